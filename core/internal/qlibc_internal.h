@@ -1,0 +1,15 @@
+// Plumbing shared by the core library's sources; not part of its public
+// surface.
+#pragma once
+
+#include <syslog.h>
+
+#include "qlibc_err.h"
+
+// Records a failure at the calling site.
+#define QLIBC_ERR_RECORD(code) QLIBCErrSet((code), __FILE__, __LINE__)
+
+// The format starts with the "%s:%d " (or "%s(%d): ") prefix; the helper
+// fills it with the calling site, so the message stays greppable as written.
+#define QLIBC_LOG(prio, fmt, ...) \
+    syslog((prio), fmt, __FILE__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)

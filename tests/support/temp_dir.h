@@ -1,0 +1,27 @@
+// A fresh directory under the build's scratch area, removed with everything
+// in it when the owner goes out of scope.
+#pragma once
+
+#include <string>
+
+namespace hvxtest {
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+
+    const std::string &path() const { return path_; }
+    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+void writeFile(const std::string &path, const std::string &content);
+std::string readFile(const std::string &path);
+bool exists(const std::string &path);
+
+}  // namespace hvxtest
