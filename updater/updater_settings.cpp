@@ -1,0 +1,9 @@
+#include "updater_settings.h"
+
+char szVolume[32] = "/volume1";
+char szLang[8] = "enu";
+char szPatchDir[256];
+char szProgPath[1024];
+int bGroupUpdate;
+int bEmmcBoot;
+int bNoInitrd;
