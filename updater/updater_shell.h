@@ -1,0 +1,25 @@
+// How the updater builds and judges the commands it hands to /bin/sh.
+#pragma once
+
+#include <stddef.h>
+
+#include <string>
+#include <string_view>
+
+// A word for a shell command: unchanged when it holds only
+// A-Za-z0-9@%+=:,./_- (so ordinary names log as documented), otherwise
+// single-quoted with embedded quotes escaped.
+std::string UPDTShellQuote(std::string_view word);
+
+// Formats a command into a fixed buffer; false (buffer emptied) when the
+// text would be cut, since a cut command could act on another file.
+bool UPDTShellFormat(char *szBuf, size_t cbBuf, const char *szFormat, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// The exit status of a wait status from system(): 255 when the shell did not
+// start (-1), the exit code when it exited, 128 + signal when a signal ended
+// it, so that a killed command never reads as success.
+int UPDTShellExitStatus(int waitStatus);
+
+// Runs the command with system() and returns UPDTShellExitStatus of it.
+int UPDTShellRun(const char *szCommand);
