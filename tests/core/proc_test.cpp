@@ -413,6 +413,52 @@ TEST(ProcExecl, RealStatusWhateverTheSigchldDisposition)
     }
 }
 
+// Forks fail for real once a user other than root reaches its process limit:
+// the runner drops to an id of its own with room for itself (and, with 2,
+// for one child).
+TEST(ProcFork, FailedForks)
+{
+    struct Case {
+        const char *name;
+        rlim_t limit;
+        std::function<std::string()> call;
+        std::string expect;
+    } cases[] = {
+        {"fork", 1, [] { return std::to_string(QLIBCProcFork(0)); }, "-1 9700"},
+        {"exec replaces the fork's code", 1,
+         [] { return std::to_string(QLIBCExec("/bin/true", nullptr, nullptr, nullptr, nullptr)); }, "-1 2A00"},
+        {"popen", 1,
+         [] { return std::to_string(QLIBCProcPopen("/bin/true", "r", static_cast<char *>(nullptr)) != nullptr); },
+         "0 9700"},
+        // The middle process of a detach cannot fork: -1 and nothing recorded.
+        {"second fork of a detach", 2, [] { return std::to_string(QLIBCProcFork(QLIBC_PROC_DAEMON)); }, "-1 0"},
+        {"fork with null streams", 1,
+         [] {
+             hvxtest::SyslogCapture log;
+             std::string out = std::to_string(QLIBCProcForkCloseIO());
+             for (const auto &r : log.records()) out += " [" + hvxtest::stripSourcePrefix(r.text) + "]";
+             return out;
+         },
+         "-1 [fork error, errno=Resource temporarily unavailable] 0"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildResult r = InChild([&] {
+            const uid_t kUid = 47211;  // owns no other process
+            struct rlimit lim = {c.limit, c.limit};
+            if (setresgid(kUid, kUid, kUid) != 0 || setresuid(kUid, kUid, kUid) != 0 ||
+                setrlimit(RLIMIT_NPROC, &lim) != 0)
+                return std::string("set-up failed");
+            QLIBCErrSet(0, nullptr, 0);
+            std::string out = c.call();
+            char code[16];
+            snprintf(code, sizeof code, " %X", static_cast<unsigned>(QLIBCErrGet()));
+            return out + code;
+        });
+        EXPECT_EQ(r.out, c.expect);
+    }
+}
+
 // ---------------------------------------------------------- QLIBCProcForkCloseIO
 
 TEST(ProcForkCloseIO, FlushesFirstAndNullsTheStreams)
