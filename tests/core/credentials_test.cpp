@@ -22,10 +22,6 @@
 #include "syslog_capture.h"
 #include "temp_dir.h"
 
-// TEMPORARY: the lock-file table is built on another branch; QLIBCProcExecl
-// needs its close-all until that is on main. Remove it with the merge.
-extern "C" int QLIBCFileLockTableCloseAll(void) { return 0; }
-
 namespace {
 
 using hvxtest::TempDir;

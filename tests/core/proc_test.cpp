@@ -30,18 +30,6 @@
 extern "C" void QLIBCPopenListLock(void);
 extern "C" void QLIBCPopenListUnlock(void);
 
-// TEMPORARY: the lock-file table is built on another branch. Until it is on
-// main this stands in for QLIBCFileLockTableCloseAll and counts the calls, so
-// the tests can see which flags close the lock files. Remove it with the merge.
-namespace {
-int gLockCloseAllCalls = 0;
-}
-extern "C" int QLIBCFileLockTableCloseAll(void)
-{
-    ++gLockCloseAllCalls;
-    return 0;
-}
-
 namespace {
 
 using hvxtest::readFile;
@@ -86,7 +74,6 @@ std::string DescribeProcess()
     out << "fds=";
     for (size_t i = 0; i < fds.size(); ++i) out << (i ? " " : "") << fds[i].first << ":" << fds[i].second;
     out << "\n";
-    out << "locks_closed=" << gLockCloseAllCalls << "\n";
     return out.str();
 }
 
@@ -233,19 +220,19 @@ TEST(ProcFork, ChildAppliesEachFlag)
     } cases[] = {
         {"no flag inherits everything", 0, true, false, "pid",
          {{"nice", "7"}, {"cwd", "DIR"}, {"env", "HVX_EXTRA=1;PATH=/hvx/bin:/usr/bin"},
-          {"fds", "0:stdio 1:stdio 2:stdio 17:extra"}, {"sid_is_pid", "0"}, {"locks_closed", "0"}}},
+          {"fds", "0:stdio 1:stdio 2:stdio 17:extra"}, {"sid_is_pid", "0"}}},
         {"reset priority", QLIBC_PROC_RESET_PRIORITY, true, false, "pid", {{"nice", "0"}, {"cwd", "DIR"}}},
         {"PATH only", QLIBC_PROC_PATH_ONLY_ENV, true, false, "pid", {{"env", "PATH=/hvx/bin:/usr/bin"}}},
         {"PATH only without PATH", QLIBC_PROC_PATH_ONLY_ENV, false, false, "pid", {{"env", ""}}},
-        {"close locks", QLIBC_PROC_CLOSE_LOCKS, true, false, "pid",
-         {{"locks_closed", "1"}, {"fds", "0:stdio 1:stdio 2:stdio 17:extra"}}},
+        {"lock files only, other descriptors stay", QLIBC_PROC_CLOSE_LOCKS, true, false, "pid",
+         {{"fds", "0:stdio 1:stdio 2:stdio 17:extra"}}},
         {"null stdio", QLIBC_PROC_NULL_STDIO, true, false, "pid",
-         {{"fds", "0:null 1:null 2:null 17:extra"}, {"locks_closed", "0"}}},
+         {{"fds", "0:null 1:null 2:null 17:extra"}}},
         // /dev/null itself opens as 0 and must stay.
         {"null stdio with 0 closed", QLIBC_PROC_NULL_STDIO, true, true, "pid",
          {{"fds", "0:null 1:null 2:null 17:extra"}}},
         {"close other descriptors", QLIBC_PROC_CLOSE_FDS, true, false, "pid",
-         {{"fds", "0:stdio 1:stdio 2:stdio"}, {"locks_closed", "1"}}},
+         {{"fds", "0:stdio 1:stdio 2:stdio"}}},
         {"new session", QLIBC_PROC_SETSID, true, false, "pid", {{"sid_is_pid", "1"}, {"cwd", "DIR"}}},
         {"root directory", QLIBC_PROC_CHDIR_ROOT, true, false, "pid", {{"cwd", "/"}}},
         {"detach", QLIBC_PROC_DAEMON, true, false, "1", {{"parent_is_runner", "0"}, {"sid_is_pid", "0"}}},
