@@ -75,7 +75,8 @@ void ChildSteps(QLIBCProcFlags flags)
 extern "C" int QLIBCProcFork(QLIBCProcFlags flags)
 {
     fflush(nullptr);
-    // The middle process of a detach is waited for below.
+    // The middle process of a detach is waited for below; a SIGCHLD that
+    // reaps children by itself would hide a middle process that failed.
     std::optional<qlibc::SigchldWaitGuard> guard;
     if (flags & QLIBC_PROC_DAEMON) guard.emplace();
     pid_t pid = fork();
