@@ -102,12 +102,14 @@ void MoveOnto(int fd, int target)
     _exit(127);
 }
 
-// Frees a free lock in every child, whoever held it at the fork.
-struct PopenListInit {
-    PopenListInit() { pthread_atfork(nullptr, nullptr, QLIBCPopenListUnlock); }
-} gPopenListInit;
-
 }  // namespace
+
+// Every child, whatever forked it, finds the list's lock free, whoever held
+// it at the fork.
+__attribute__((constructor)) static void QLIBCPopenListInit(void)
+{
+    pthread_atfork(nullptr, nullptr, QLIBCPopenListUnlock);
+}
 
 extern "C" void QLIBCPopenListLock(void)
 {
