@@ -1,0 +1,166 @@
+// The partition query against a partition tool of the test's own, placed at
+// its fixed path in a private mount namespace: it records its command line
+// and prints the listing the case gives it.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <sched.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "kova_disk.h"
+#include "temp_dir.h"
+
+namespace {
+
+// Runs body in a forked child whose mounts vanish with it; the child's
+// failures fail the test through its exit status.
+void inPrivateMounts(const std::function<void()> &body)
+{
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            perror("private mount namespace");
+            _exit(2);
+        }
+        body();
+        fflush(stdout);
+        _exit(testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+}
+
+// /sbin is a link into /usr here; a tmpfs over the child's /usr/sbin holds
+// nothing but the tool.
+void placeTool(const std::string &argsFile, const std::string &outFile)
+{
+    char sbin[PATH_MAX];
+    ASSERT_NE(realpath("/sbin", sbin), nullptr);
+    ASSERT_EQ(mount("hvx-sbin", sbin, "tmpfs", 0, "size=64k"), 0) << strerror(errno);
+    hvxtest::writeFile(KOVA_SFDISK, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + argsFile + "'\ncat '" + outFile +
+                                        "' 2>/dev/null\n");
+    ASSERT_EQ(chmod(KOVA_SFDISK, 0755), 0);
+}
+
+constexpr uint64_t kUnset = 0xdeadbeefu;
+
+TEST(RCPartitionConfigs, ReadsTheListingLine)
+{
+    hvxtest::TempDir dir;
+    const std::string args = dir / "args", out = dir / "out";
+    struct Case {
+        const char *listing;
+        int64_t size;  // -1: refused, nothing stored
+        uint64_t start, type;
+    } cases[] = {
+        {"/dev/sda1 63 1000 938 fd Linux raid autodetect\n", 938, 63, 0xFD},
+        {"/dev/sda1\t2048\t4095\t2048\t83\tLinux\n", 2048, 2048, 0x83},
+        {"/dev/sda1   2048  4095   2048   83   Linux\n", 2048, 2048, 0x83},
+        // The boot flag stands between the device and the start.
+        {"/dev/sda1 * 2048 4095 2048 83 Linux\n", 2048, 2048, 0x83},
+        {"/dev/sda1 *\t2048 4095 2048 Fd Linux\n", 2048, 2048, 0xFD},
+        {"/dev/sda3 4294967296 8589934591 4294967296 83 Linux\n", 4294967296, 4294967296, 0x83},
+        // Only the first line counts.
+        {"/dev/sda1 63 1000 938 fd Linux\n/dev/sda2 1 2 3 4 x\n", 938, 63, 0xFD},
+        // The type must be followed by another field.
+        {"/dev/sda1 63 1000 938 fd\n", -1, 0, 0},
+        {"/dev/sda1 63 1000 938 fd", -1, 0, 0},
+        {"/dev/sda1 63 1000 938 ", -1, 0, 0},
+        {"/dev/sda1 63 1000 ", -1, 0, 0},
+        {"/dev/sda1 63", -1, 0, 0},
+        {"/dev/sda1", -1, 0, 0},
+        {"", -1, 0, 0},
+        // A leading blank shifts every field by one: the device lands on the
+        // start, which is no number.
+        {" /dev/sda1 63 1000 938 fd Linux\n", -1, 0, 0},
+        // Words that are not numbers, or out of range, are refused.
+        {"/dev/sda1 abc 1000 938 fd Linux\n", -1, 0, 0},
+        {"/dev/sda1 63 1000 93x8 fd Linux\n", -1, 0, 0},
+        {"/dev/sda1 63 1000 938 fg Linux\n", -1, 0, 0},
+        {"/dev/sda1 63 1000 -938 fd Linux\n", -1, 0, 0},
+        {"/dev/sda1 +63 1000 938 fd Linux\n", -1, 0, 0},
+        {"/dev/sda1 63 1000 938 0xfd Linux\n", -1, 0, 0},
+        {"/dev/sda1 *2048 4095 2048 83 Linux\n", -1, 0, 0},
+        {"/dev/sda1 * * 4095 2048 83 Linux\n", -1, 0, 0},
+        {"/dev/sda1 99999999999999999999 1000 938 fd Linux\n", -1, 0, 0},
+        {"/dev/sda1 63 1000 9223372036854775808 fd Linux\n", -1, 0, 0},
+    };
+    inPrivateMounts([&] {
+        placeTool(args, out);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(testing::PrintToString(std::string(c.listing)));
+            hvxtest::writeFile(out, c.listing);
+            uint64_t start = kUnset, type = kUnset;
+            EXPECT_EQ(RCPartitionConfigs(1, "/dev/sda", &start, &type), c.size);
+            EXPECT_EQ(start, c.size < 0 ? kUnset : c.start);
+            EXPECT_EQ(type, c.size < 0 ? kUnset : c.type);
+        }
+    });
+}
+
+TEST(RCPartitionConfigs, CommandLineAndRefusals)
+{
+    hvxtest::TempDir dir;
+    const std::string args = dir / "args", out = dir / "out";
+    const std::string longest(58, 'd');  // "/dev/" and 58 characters fill 63
+    const std::string longestCommand = "-l -uS -N1 /dev/" + longest + "\n";
+    struct Case {
+        int partition;
+        std::string disk;
+        bool nullDisk;
+        const char *command;  // null: the tool is not run
+    } cases[] = {
+        {1, "/dev/sda", false, "-l -uS -N1 /dev/sda\n"},
+        {1, "sda", false, "-l -uS -N1 /dev/sda\n"},
+        {3, "/dev/sda", false, "-l -uS -N3 /dev/sda\n"},
+        {12, "/dev//dev/md0", false, "-l -uS -N12 /dev//dev/md0\n"},  // the prefix goes once
+        {1, longest, false, longestCommand.c_str()},
+        {1, longest + "e", false, nullptr},
+        {0, "/dev/sda", false, nullptr},
+        {-2, "/dev/sda", false, nullptr},
+        {1, "", true, nullptr},
+    };
+    inPrivateMounts([&] {
+        placeTool(args, out);
+        hvxtest::writeFile(out, "/dev/sda1 63 1000 938 fd Linux\n");
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.disk + " " + std::to_string(c.partition));
+            unlink(args.c_str());
+            uint64_t start = kUnset, type = kUnset;
+            int64_t size = RCPartitionConfigs(c.partition, c.nullDisk ? nullptr : c.disk.c_str(), &start, &type);
+            if (c.command) {
+                EXPECT_EQ(size, 938);
+                EXPECT_EQ(hvxtest::readFile(args), c.command);
+            } else {
+                EXPECT_EQ(size, -1);
+                EXPECT_EQ(start, kUnset);
+                EXPECT_FALSE(hvxtest::exists(args));
+            }
+        }
+        // Both outputs are required.
+        uint64_t start = kUnset;
+        EXPECT_EQ(RCPartitionConfigs(1, "sda", &start, nullptr), -1);
+        EXPECT_EQ(RCPartitionConfigs(1, "sda", nullptr, &start), -1);
+        EXPECT_EQ(start, kUnset);
+
+        // A tool that is not there lists nothing.
+        ASSERT_EQ(unlink(KOVA_SFDISK), 0);
+        uint64_t type = kUnset;
+        EXPECT_EQ(RCPartitionConfigs(1, "sda", &start, &type), -1);
+        EXPECT_EQ(start, kUnset);
+    });
+}
+
+}  // namespace
