@@ -33,8 +33,8 @@ DiskSpec layOut(const DiskSpec &disk)
                                             " overlap");
         }
         if (p.start == 0) throw std::invalid_argument("a partition cannot start at the table's sector");
-        if (!p.fs.type.empty() && p.fs.bytes == 0) p.fs.bytes = p.sectors * kSector;
-        if (p.fs.bytes > p.sectors * kSector)
+        if (p.fs && p.fs->bytes == 0) p.fs->bytes = p.sectors * kSector;
+        if (p.fs && p.fs->bytes > p.sectors * kSector)
             throw std::invalid_argument("file system of partition " + std::to_string(i + 1) + " is larger than it");
         next = p.start + p.sectors;
     }

@@ -344,6 +344,8 @@ const Tree &Machine::root() const { return impl_->root; }
 
 pid_t Machine::initHostPid() const { return impl_->init; }
 
+const std::string &Machine::scratchDir() const { return impl_->scratch; }
+
 std::vector<int> Machine::loopDevices() const
 {
     std::vector<int> out;
@@ -434,15 +436,15 @@ void Machine::attachDisk(const std::string &node, const DiskSpec &disk)
             sysFail("cannot write the partition table of " + image);
     }
     for (const auto &p : d.partitions)
-        if (!p.fs.type.empty()) impl_->makeFs(image, p.fs.type, p.start * 512, p.fs.bytes);
+        if (p.fs && !p.fs->type.empty()) impl_->makeFs(image, p.fs->type, p.start * 512, p.fs->bytes);
     impl_->attachLoop(node, image, 0, 0);
     for (size_t i = 0; i < d.partitions.size(); ++i) {
         const auto &p = d.partitions[i];
         std::string part = partitionNode(node, static_cast<int>(i + 1));
         impl_->attachLoop(part, image, p.start * 512, p.sectors * 512);
-        if (!p.fs.type.empty() && !p.fs.files.empty()) {
-            Mounted m = inspect(part, p.fs.type);
-            for (const auto &[path, content] : p.fs.files) m.tree().write(path, content);
+        if (p.fs && !p.fs->type.empty() && !p.fs->files.empty()) {
+            Mounted m = inspect(part, p.fs->type);
+            for (const auto &[path, content] : p.fs->files) m.tree().write(path, content);
         }
     }
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,8 @@ struct PartitionSpec {
     uint64_t sectors = 0;
     uint8_t type = 0x83;
     bool bootable = false;
-    FsSpec fs{"", 0, {}};   // an empty type leaves the partition zeroed
+    // Made in the partition; none leaves it zeroed. Bytes 0 fills the partition.
+    std::optional<FsSpec> fs;
 };
 
 // A disk with an MBR partition table: primary partitions 1 to 4.

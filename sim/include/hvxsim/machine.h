@@ -184,6 +184,7 @@ public:
     // The loop devices in use (host numbers), for checks after teardown.
     std::vector<int> loopDevices() const;
     pid_t initHostPid() const;  // the machine's init as the host sees it
+    const std::string &scratchDir() const;  // host directory of images and mount points
 
     struct Impl;
 
