@@ -241,6 +241,7 @@ struct Machine::Impl {
     void teardown() noexcept
     {
         ctl.reset();  // the init sees the end of its channel and ends the machine
+        root = Tree();  // holds the root file system otherwise
         if (holder > 0) {
             auto deadline = Clock::now() + 10s;
             int status;

@@ -4,6 +4,8 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -217,6 +219,17 @@ TEST_F(MachineTest, FilesTravelBothWays)
     EXPECT_EQ(m.root().lstat("/var/log/inside")->st_mode & 07777, 0600u);
     m.root().remove("/var/log/inside");
     EXPECT_FALSE(m.root().exists("/var/log/inside"));
+}
+
+TEST_F(MachineTest, LockHeldFromOutsideIsSeenInside)
+{
+    m.root().write("/tmp/update.progress", "");
+    {
+        Fd f = m.root().open("/tmp/update.progress", O_RDWR);
+        ASSERT_EQ(flock(f.get(), LOCK_EX), 0);
+        EXPECT_EQ(m.sh("flock -n /tmp/update.progress true").exitCode(), 1);
+    }
+    EXPECT_EQ(m.sh("flock -n /tmp/update.progress true").exitCode(), 0);
 }
 
 TEST_F(MachineTest, LinksMadeInsideStayInsideTheMachine)
