@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "hvxsim/machine.h"
+#include "hvxsim/text.h"
 
 namespace {
 
@@ -20,14 +21,6 @@ uint32_t le32(const std::string &s, size_t at)
     uint32_t v = 0;
     for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + static_cast<size_t>(i)]);
     return v;
-}
-
-std::vector<std::string> words(const std::string &line)
-{
-    std::istringstream in(line);
-    std::vector<std::string> out;
-    for (std::string w; in >> w;) out.push_back(w);
-    return out;
 }
 
 TEST(DiskLayout, StartsAreFilledAndBadLayoutsRefused)

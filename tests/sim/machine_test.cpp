@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "hvxsim/machine.h"
+#include "hvxsim/text.h"
 #include "temp_dir.h"
 
 namespace {
@@ -29,14 +30,6 @@ Command probe(std::vector<std::string> args)
     c.program = kProbe;
     c.args = std::move(args);
     return c;
-}
-
-std::vector<std::string> lines(const std::string &text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
 }
 
 class MachineTest : public ::testing::Test {

@@ -10,19 +10,12 @@
 #include <vector>
 
 #include "hvxsim/machine.h"
+#include "hvxsim/text.h"
 #include "temp_dir.h"
 
 namespace {
 
 using namespace hvxsim;
-
-std::vector<std::string> words(const std::string &line)
-{
-    std::istringstream in(line);
-    std::vector<std::string> out;
-    for (std::string w; in >> w;) out.push_back(w);
-    return out;
-}
 
 TEST(ChecksumWord, IsZlibCrc32InDecimal)
 {

@@ -10,18 +10,11 @@
 #include <vector>
 
 #include "hvxsim/sample.h"
+#include "hvxsim/text.h"
 
 namespace {
 
 using namespace hvxsim;
-
-std::vector<std::string> words(const std::string &line)
-{
-    std::istringstream in(line);
-    std::vector<std::string> out;
-    for (std::string w; in >> w;) out.push_back(w);
-    return out;
-}
 
 TEST(SampleNas, BootPartitionMatchesItsChecksumFile)
 {
