@@ -7,7 +7,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/loop.h>
-#include <linux/openat2.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -109,15 +108,7 @@ private:
 
 Fd Init::resolve(const std::string &path, bool follow) const
 {
-    struct open_how how = {};
-    how.flags = O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
-    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-    std::string rel = path;
-    while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
-    if (rel.empty()) rel = ".";
-    long fd = syscall(SYS_openat2, root_.get(), rel.c_str(), &how, sizeof how);
-    if (fd < 0) sysFail("cannot resolve " + path);
-    return Fd(static_cast<int>(fd));
+    return tree_.open(path, O_PATH | (follow ? 0 : O_NOFOLLOW));
 }
 
 void Init::mountAt(const std::string &source, const std::string &machinePath, const char *type, unsigned long flags,

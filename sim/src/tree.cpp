@@ -27,9 +27,8 @@ int openInRoot(int at, const std::string &path, int flags, mode_t mode = 0)
     how.flags = static_cast<unsigned long long>(flags | O_CLOEXEC);
     how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
     how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-    std::string rel = path;
-    while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
-    if (rel.empty()) rel = ".";
+    size_t first = path.find_first_not_of('/');
+    std::string rel = first == std::string::npos ? std::string(".") : path.substr(first);
     long fd;
     do {
         fd = syscall(SYS_openat2, at, rel.c_str(), &how, sizeof how);
