@@ -372,6 +372,24 @@ void Machine::mountTmpfs(const std::string &path, uint64_t bytes, mode_t mode)
     impl_->check(impl_->call(req), "cannot mount a tmpfs on " + path);
 }
 
+void Machine::bind(const std::string &source, const std::string &target, bool readOnly)
+{
+    wire::Message req(wire::Op::Bind);
+    req.str = {source, target};
+    req.num[0] = readOnly ? 1 : 0;
+    req.num[1] = 1;
+    impl_->check(impl_->call(req), "cannot bind " + source + " on " + target);
+}
+
+void Machine::unmount(const std::string &path, bool lazy)
+{
+    wire::Message req(wire::Op::Umount);
+    req.str = {path};
+    req.num[0] = lazy ? MNT_DETACH : 0;
+    wire::Message rep = impl_->call(req);
+    if (rep.num[0] != 0) sysFail("cannot unmount " + path, static_cast<int>(rep.num[1]));
+}
+
 void Machine::addVolume(const std::string &path, uint64_t bytes) { mountTmpfs(path, bytes, 0755); }
 
 void Machine::installProgram(const std::string &hostFile, const std::string &path)

@@ -502,7 +502,7 @@ wire::Message Init::mountRequest(wire::Message &req, bool hostTarget)
             srcFd = resolve(source);
             src = fdPath(srcFd);
         }
-        if (flags & MS_BIND) src = source;  // binds come from the host
+        if (flags & MS_BIND) src = source;  // from the host, or resolved already
         std::string tgt = target;
         Fd tgtFd;
         if (!hostTarget) {
@@ -574,7 +574,18 @@ void Init::handle(wire::Message &req)
         wire::Message m;
         m.str = {req.str.at(0), req.str.at(1), "", ""};
         m.num[0] = MS_BIND | (req.num[0] ? MS_RDONLY : 0);
-        rep = mountRequest(m, false);
+        Fd source;
+        try {
+            if (req.num[1]) {
+                source = resolve(req.str.at(0));
+                m.str[0] = fdPath(source);
+            }
+            rep = mountRequest(m, false);
+        } catch (const std::runtime_error &e) {
+            rep.num[0] = -1;
+            rep.num[1] = errno;
+            rep.str = {e.what()};
+        }
         break;
     }
     case wire::Op::Umount: {
@@ -583,9 +594,13 @@ void Init::handle(wire::Message &req)
         if (req.num[1]) {
             rc = umount2(target.c_str(), static_cast<int>(req.num[0]));
         } else {
+            // Through the parent: a descriptor of the mount itself would keep it busy.
+            size_t slash = target.find_last_of('/');
+            std::string dir = slash == std::string::npos ? "/" : target.substr(0, slash);
+            std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
             try {
-                Fd fd = resolve(target, false);
-                rc = umount2(fdPath(fd).c_str(), static_cast<int>(req.num[0]));
+                Fd parent = resolve(dir.empty() ? "/" : dir);
+                rc = umount2((fdPath(parent) + "/" + name).c_str(), static_cast<int>(req.num[0]) | UMOUNT_NOFOLLOW);
             } catch (const std::runtime_error &) {
                 rc = -1;
             }

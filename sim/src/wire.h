@@ -21,7 +21,7 @@ enum class Op : uint32_t {
     Mount,      // str: source, target (machine path), type, data; num[0] flags
     MountHost,  // as Mount, but the target is a host path outside the machine
     Umount,     // str: target (machine or host path); num[0] flags, num[1] 1 = host path
-    Bind,       // str: host source, machine target; num[0] 1 = read-only
+    Bind,       // str: source, machine target; num[0] 1 = read-only, num[1] 1 = source in the machine
     Loop,       // fds: backing file; str: machine node; num[0] offset, num[1] size, num[2] read-only
     Spawn,      // str: argv..., then "", env..., then cwd; fds: stdin, stdout, stderr; reply num[0] pid
     SemHold,    // num[0] key, num[1] create; fds: stdout for "held\n"; reply num[0] pid

@@ -126,6 +126,19 @@ TEST_F(RecordsTest, InstallFlagShowsEveryWriteInOrder)
     EXPECT_EQ(m.installFlagWrites(), "10110");
 }
 
+TEST_F(RecordsTest, BindInjectsAFailingInstallFlag)
+{
+    const std::string flag = "/proc/sys/kernel/kova_install_flag";
+    m.bind("/dev/full", flag);
+    RunResult r = probe({"write", flag, "1"});
+    EXPECT_EQ(r.exitCode(), 1);
+    EXPECT_EQ(r.out, "write failed: No space left on device\n");
+    m.unmount(flag);
+    EXPECT_EQ(probe({"write", flag, "0"}).exitCode(), 0);
+    EXPECT_EQ(m.installFlagWrites(), "0");
+    EXPECT_THROW(m.unmount(flag), std::runtime_error);
+}
+
 TEST(InstallFlag, MissingFileCannotBeOpened)
 {
     Options o;

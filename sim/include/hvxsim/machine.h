@@ -129,6 +129,10 @@ public:
     // Places a host program at path: a bind mount over an existing file
     // (such as /usr/bin/cksum), else a copy.
     void installProgram(const std::string &hostFile, const std::string &path);
+    // Binds one machine path over another, to inject failures (/dev/full
+    // over a file makes its writes fail), and unmounts a machine path.
+    void bind(const std::string &source, const std::string &target, bool readOnly = false);
+    void unmount(const std::string &path, bool lazy = false);
     // Writes the installed system's version and information files.
     void installSystem(const SystemSpec &spec);
     // Writes the patch directory with its program; returns the program's path.
