@@ -718,6 +718,8 @@ void holderMain(const InitConfig &config, pid_t testPid)
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != testPid) _exit(1);
     closeAllExcept({config.ctl, config.syslogRecord, config.flagRecord, config.uartRecord});
+    // No controlling terminal: the machine's /dev/tty never reaches the tester's.
+    setsid();
     if (unshare(CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWUTS) != 0) {
         wire::Message msg;
         msg.op = wire::Op::Reply;

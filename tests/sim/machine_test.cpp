@@ -145,22 +145,27 @@ TEST_F(MachineTest, MissingProgramCannotStart)
 
 TEST_F(MachineTest, RootIsTheDocumentedLayout)
 {
-    const char *script =
-        "set -e\n"
-        "test -L /bin && test -L /lib\n"
-        "test -d /sbin && ! test -L /sbin && test -x /sbin/mke2fs && test -x /sbin/sfdisk\n"
-        "test -d /etc.defaults && test -d /etc && test -d /var/log && test -d /initrd\n"
-        "test -c /dev/null && test -c /dev/zero && test -c /dev/full && test -c /dev/urandom\n"
-        "test -S /dev/log && test -c /dev/ttyS1 && test -f /dev/kovabios\n"
-        "test -f /proc/sys/kernel/kova_hw_version && test -p /proc/sys/kernel/kova_install_flag\n"
-        "test \"$(stat -c %a /tmp)\" = 1777\n"
-        "! touch /usr/hvx-sim-write 2>/dev/null\n"
-        "! echo x > /dev/full 2>/dev/null\n"
-        "echo x > /dev/null\n"
-        "test \"$(head -c 3 /dev/zero | od -An -tx1 | tr -d ' ')\" = 000000\n"
-        "test \"$(head -c 16 /dev/urandom | wc -c)\" = 16\n";
+    // One check per line; a failing one exits with its own code.
+    const char *checks[] = {
+        "test -L /bin && test -L /lib",
+        "test -d /sbin && ! test -L /sbin && test -x /sbin/mke2fs && test -x /sbin/sfdisk",
+        "test -d /etc.defaults && test -d /etc && test -d /var/log && test -d /initrd",
+        "test -c /dev/null && test -c /dev/zero && test -c /dev/full && test -c /dev/urandom",
+        "test -S /dev/log && test -c /dev/ttyS1 && test -f /dev/kovabios",
+        "test -f /proc/sys/kernel/kova_hw_version && test -p /proc/sys/kernel/kova_install_flag",
+        "test \"$(stat -c %a /tmp)\" = 1777",
+        "if touch /usr/hvx-sim-write 2>/dev/null; then false; fi",     // the host's /usr is read-only
+        "if (echo x > /dev/full) 2>/dev/null; then false; fi",
+        "echo x > /dev/null",
+        "test \"$(head -c 3 /dev/zero | od -An -tx1 | tr -d ' ')\" = 000000",
+        "test \"$(head -c 16 /dev/urandom | wc -c)\" = 16",
+        "if (: < /dev/tty) 2>/dev/null; then false; fi",  // no controlling terminal of the tester's
+    };
+    std::string script;
+    for (size_t i = 0; i < std::size(checks); ++i)
+        script += std::string(checks[i]) + " || exit " + std::to_string(i + 10) + "\n";
     RunResult r = m.sh(script);
-    EXPECT_EQ(r.exitCode(), 0) << r.err;
+    EXPECT_EQ(r.exitCode(), 0) << "check " << r.exitCode() - 10 << " failed: " << r.err;
 }
 
 TEST(MachineOptions, KernelFilesAndDevicesFollowTheOptions)

@@ -86,7 +86,7 @@ void busyMachine(Machine &m)
     daemon.args = {"-c", "setsid sleep " + marker(getpid()) + " </dev/null >/dev/null 2>&1 &"};
     daemon.fakeClock = false;
     ASSERT_EQ(m.run(daemon).exitCode(), 0);
-    m.holdSemaphore(0x9335808).process();  // released when the holder goes; the semaphore stays
+    m.holdSemaphore(0x9335808);  // taken and given back: the semaphore stays in the machine
     ASSERT_TRUE(eventually([] { return markedSleeperAlive(marker(getpid())); }));
 }
 
