@@ -201,20 +201,6 @@ TEST(SysVersionInfo, ReaderThroughATableOfFiles)
     }
 }
 
-TEST(SysVersionInfo, MissingArgumentStoresNothing)
-{
-    hvxtest::TempDir root;
-    SysVersionInfo info;
-    int err = -1;
-    hvxtest::SyslogCapture capture;
-    EXPECT_EQ(UPDTGetSysVersionInfo(nullptr, &info, &err), -1);
-    EXPECT_EQ(UPDTGetSysVersionInfo(root.path().c_str(), nullptr, &err), -1);
-    EXPECT_EQ(UPDTGetSysVersionInfo(root.path().c_str(), &info, nullptr), -1);
-    EXPECT_EQ(err, -1);
-    EXPECT_EQ(errorMessages(capture),
-              (std::vector<std::string>{"bad parameters", "bad parameters", "bad parameters"}));
-}
-
 // ---------------------------------------------------------------- patch
 
 TEST(PatchVersionInfo, ReaderThroughATableOfFiles)
@@ -321,20 +307,6 @@ TEST(PatchVersionInfo, VersionThatIsADirectoryOrLink)
     err = -1;
     EXPECT_EQ(UPDTGetPatchVersionInfo(linked.path().c_str(), &info, &err), 0);
     EXPECT_EQ(info.build, 7400);
-}
-
-TEST(PatchVersionInfo, MissingArgumentStoresNothing)
-{
-    hvxtest::TempDir dir;
-    PatchVersionInfo info;
-    int err = -1;
-    hvxtest::SyslogCapture capture;
-    EXPECT_EQ(UPDTGetPatchVersionInfo(nullptr, &info, &err), -1);
-    EXPECT_EQ(UPDTGetPatchVersionInfo(dir.path().c_str(), nullptr, &err), -1);
-    EXPECT_EQ(UPDTGetPatchVersionInfo(dir.path().c_str(), &info, nullptr), -1);
-    EXPECT_EQ(err, -1);
-    EXPECT_EQ(errorMessages(capture),
-              (std::vector<std::string>{"bad parameters", "bad parameters", "bad parameters"}));
 }
 
 // A directory whose VERSION path would be cut in its 512-byte buffer must not
@@ -632,18 +604,25 @@ TEST(CheckVersion, MessageFileLinkIsNotFollowed)
     }
 }
 
-TEST(CheckVersion, MissingArgumentStoresNothing)
+// A missing argument is refused with a line and nothing stored.
+TEST(VersionGate, MissingArgumentStoresNothing)
 {
+    hvxtest::TempDir dir;
+    const char *path = dir.path().c_str();
     SysVersionInfo sys = makeSys(6, 2, 7321);
     PatchVersionInfo patch = makePatch(6, 9100);
     int err = -1;
     hvxtest::SyslogCapture capture;
-    EXPECT_EQ(UPDTCheckVersion(nullptr, &patch, 0, 0, &err), -1);
-    EXPECT_EQ(UPDTCheckVersion(&sys, nullptr, 0, 0, &err), -1);
-    EXPECT_EQ(UPDTCheckVersion(&sys, &patch, 0, 0, nullptr), -1);
+    const int results[] = {
+        UPDTGetSysVersionInfo(nullptr, &sys, &err),         UPDTGetSysVersionInfo(path, nullptr, &err),
+        UPDTGetSysVersionInfo(path, &sys, nullptr),         UPDTGetPatchVersionInfo(nullptr, &patch, &err),
+        UPDTGetPatchVersionInfo(path, nullptr, &err),       UPDTGetPatchVersionInfo(path, &patch, nullptr),
+        UPDTCheckVersion(nullptr, &patch, 0, 0, &err),      UPDTCheckVersion(&sys, nullptr, 0, 0, &err),
+        UPDTCheckVersion(&sys, &patch, 0, 0, nullptr),
+    };
+    for (int r : results) EXPECT_EQ(r, -1);
     EXPECT_EQ(err, -1);
-    EXPECT_EQ(errorMessages(capture),
-              (std::vector<std::string>{"bad parameters", "bad parameters", "bad parameters"}));
+    EXPECT_EQ(errorMessages(capture), std::vector<std::string>(std::size(results), "bad parameters"));
 }
 
 // ---------------------------------------------------------------- readers and gate
