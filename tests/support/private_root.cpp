@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -68,9 +70,37 @@ void mountOrDie(const char *source, const std::string &target, const char *type,
     if (::mount(source, target.c_str(), type, flags, data) != 0) setupFailed("mount " + target);
 }
 
-void makeParents(const std::string &path)
+// Opens a path of the root as the body would see it: links resolve inside
+// the root, so a link that the code under test left there never leads the
+// test to a host file.
+int openInRoot(const std::string &root, const std::string &inside, int flags)
 {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    int dirFd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) return -1;
+    struct open_how how = {};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    how.resolve = RESOLVE_IN_ROOT;
+    int fd = static_cast<int>(syscall(SYS_openat2, dirFd, inside.c_str(), &how, sizeof how));
+    int saved = errno;
+    close(dirFd);
+    errno = saved;
+    return fd;
+}
+
+// The layout is written from the host: a link on the way would lead there.
+void refuseLinks(const std::string &root, const std::string &inside)
+{
+    std::string host = root;
+    size_t pos = 1;
+    while (pos <= inside.size()) {
+        size_t end = inside.find('/', pos);
+        if (end == std::string::npos) end = inside.size();
+        host += "/" + inside.substr(pos, end - pos);
+        struct stat st;
+        if (lstat(host.c_str(), &st) != 0) return;  // the rest is made anew
+        if (S_ISLNK(st.st_mode)) throw std::runtime_error("layout through a link: " + host);
+        pos = end + 1;
+    }
 }
 
 // "ro,size=64k" -> MS_RDONLY and "size=64k".
@@ -119,14 +149,19 @@ std::string PrivateRoot::hostPath(const std::string &inside) const
 void PrivateRoot::write(const std::string &inside, const std::string &content, mode_t mode)
 {
     std::string host = hostPath(inside);
-    makeParents(host);
-    writeFile(host, content);
-    if (::chmod(host.c_str(), mode) != 0) throw std::runtime_error("chmod " + host);
+    refuseLinks(path(), inside);
+    std::filesystem::create_directories(std::filesystem::path(host).parent_path());
+    int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("cannot write " + host);
+    bool ok = writeAll(fd, content.data(), content.size()) && fchmod(fd, mode) == 0;
+    close(fd);
+    if (!ok) throw std::runtime_error("cannot write " + host);
 }
 
 void PrivateRoot::mkdir(const std::string &inside, mode_t mode)
 {
     std::string host = hostPath(inside);
+    refuseLinks(path(), inside);
     std::filesystem::create_directories(host);
     if (::chmod(host.c_str(), mode) != 0) throw std::runtime_error("chmod " + host);
 }
@@ -134,13 +169,33 @@ void PrivateRoot::mkdir(const std::string &inside, mode_t mode)
 void PrivateRoot::symlink(const std::string &target, const std::string &inside)
 {
     std::string host = hostPath(inside);
-    makeParents(host);
+    refuseLinks(path(), inside);
+    std::filesystem::create_directories(std::filesystem::path(host).parent_path());
     if (::symlink(target.c_str(), host.c_str()) != 0) throw std::runtime_error("symlink " + host);
 }
 
-std::string PrivateRoot::read(const std::string &inside) const { return readFile(hostPath(inside)); }
+std::string PrivateRoot::read(const std::string &inside) const
+{
+    hostPath(inside);
+    int fd = openInRoot(path(), inside, O_RDONLY);
+    if (fd < 0) throw std::runtime_error("cannot read " + inside + " in " + path());
+    std::string text;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = ::read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(n));
+    close(fd);
+    if (n < 0) throw std::runtime_error("cannot read " + inside + " in " + path());
+    return text;
+}
 
-bool PrivateRoot::exists(const std::string &inside) const { return hvxtest::exists(hostPath(inside)); }
+bool PrivateRoot::exists(const std::string &inside) const
+{
+    hostPath(inside);
+    int fd = openInRoot(path(), inside, O_PATH | O_NOFOLLOW);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
 
 PrivateRoot &PrivateRoot::withUsr()
 {
@@ -164,13 +219,13 @@ PrivateRoot &PrivateRoot::tmpfs(const std::string &inside, const std::string &op
 PrivateRunResult PrivateRoot::run(const std::function<int()> &body, int timeoutSeconds)
 {
     // Mount points are made by the parent, inside the root only.
-    std::filesystem::create_directories(hostPath("/proc"));
+    mkdir("/proc", 0555);
     if (usr_) {
-        std::filesystem::create_directories(hostPath("/usr"));
+        mkdir("/usr");
         for (const char *link : {"bin", "sbin", "lib", "lib64"})
             if (!exists(std::string("/") + link)) symlink(std::string("usr/") + link, std::string("/") + link);
     }
-    if (dev_) std::filesystem::create_directories(hostPath("/dev"));
+    if (dev_) mkdir("/dev");
 
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");

@@ -52,10 +52,13 @@ public:
     const std::string &path() const { return dir_.path(); }
     std::string hostPath(const std::string &inside) const;
 
-    // Layout from the parent; parent directories are made as needed.
+    // Layout from the parent; parent directories are made as needed. A
+    // symbolic link on the way is refused (it could lead out of the root).
     void write(const std::string &inside, const std::string &content, mode_t mode = 0644);
     void mkdir(const std::string &inside, mode_t mode = 0755);
     void symlink(const std::string &target, const std::string &inside);
+    // A file as the body sees it: links resolve inside the root. exists()
+    // does not follow a link in the last place.
     std::string read(const std::string &inside) const;
     bool exists(const std::string &inside) const;
 

@@ -71,6 +71,26 @@ TEST(PrivateRoot, MountsOfTheOptionsAndTheirLimits)
     EXPECT_FALSE(root.exists("/var/big"));
 }
 
+// A link that the body leaves behind names a path of the root, never of the
+// host, also when the parent reads it afterwards.
+TEST(PrivateRoot, LinksResolveInsideTheRoot)
+{
+    hvxtest::PrivateRoot root;
+    root.write("/etc/hostname", "inside\n");
+    root.mkdir("/tmp");
+    root.run([] { return symlink("/etc/hostname", "/tmp/link") == 0 ? 0 : 1; });
+    EXPECT_TRUE(root.exists("/tmp/link"));
+    EXPECT_EQ(root.read("/tmp/link"), "inside\n");
+    root.symlink("/etc", "/tmp/etc");
+    EXPECT_TRUE(root.exists("/tmp/etc/hostname"));
+    EXPECT_FALSE(root.exists("/tmp/etc/missing"));
+    // Writing the layout through a link could leave the root.
+    EXPECT_THROW(root.write("/tmp/etc/x", "x"), std::runtime_error);
+    EXPECT_THROW(root.write("/tmp/link", "x"), std::runtime_error);
+    EXPECT_THROW(root.mkdir("/tmp/etc/d"), std::runtime_error);
+    EXPECT_EQ(root.read("/etc/hostname"), "inside\n");
+}
+
 TEST(PrivateRoot, FailedCheckInsideFailsTheTest)
 {
     EXPECT_NONFATAL_FAILURE(
