@@ -28,11 +28,12 @@ struct Options {
     int bSmallUpdate;   // -r
 };
 
-// A mode whose code is not part of this program yet: it says so and fails,
-// so that no caller mistakes it for done.
+// A mode whose code is not part of this program yet: it says so, with the
+// settings it would work with, and fails, so that no caller mistakes it for
+// done.
 int ModeNotBuilt(const char *szMode)
 {
-    UPDT_LOG(LOG_ERR, "%s:%d updater: %s is not built yet", szMode);
+    UPDT_LOG(LOG_ERR, "%s:%d updater: %s is not built yet (volume %s, language %s)", szMode, szVolume, szLang);
     return -1;
 }
 
@@ -42,7 +43,10 @@ int RunUpgrade(const Options &) { return ModeNotBuilt("the upgrade run"); }
 int RunCheckOnDisk() { return ModeNotBuilt("the check of a patch against the system on disk (-d)"); }
 int RunCheckRecover(const char *) { return ModeNotBuilt("the check of the recovery patch (-a)"); }
 int RunPreCheck() { return ModeNotBuilt("the pre-check (-p)"); }
-int RunHooks(int) { return ModeNotBuilt("the upgrade hooks (-k)"); }
+int RunHooks(int bPre)
+{
+    return ModeNotBuilt(bPre ? "the pre-upgrade hooks (-k pre)" : "the post-upgrade hooks (-k post)");
+}
 int RunFactoryUpdate() { return ModeNotBuilt("the factory-partition update (-f)"); }
 int RunBiosUpdate() { return ModeNotBuilt("the BIOS update (-b)"); }
 
