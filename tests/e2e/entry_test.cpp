@@ -1,0 +1,315 @@
+// The program's entry on the simulated NAS: start steps, options, refusals,
+// the mode order and the exit codes.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hvxsim/machine.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const char *const kUsage =
+    "updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]\n"
+    " -g: for group update\n"
+    " -v: specify an avaible volume for upgrade task.\n"
+    " -x: decompress hda1.tgz to KovaUpgrade.tar, default to mv hda1.tgz to KovaUpgrade.tar.gz\n"
+    " -d: specify an upd@ter path and check version of system on disk.\n"
+    " -a: check the recover patch is available or not.\n"
+    " -k: execute pre/post hook\n"
+    " -f: update factory partition.\n"
+    " -b: update bios.\n";
+
+const std::regex kBanner(R"(HVX NAS OS Updater [0-9]{4} edition; built by the HVX NAS team\.\n)");
+
+hvxsim::Options MachineOptions(bool installed)
+{
+    hvxsim::Options o;
+    o.installed = installed;
+    return o;
+}
+
+// An installed (or network-installation) machine with its system records and
+// the program in its patch directory.
+struct Nas {
+    explicit Nas(bool installed = true, hvxsim::KeyValues defaultsInfo = {})
+        : m(MachineOptions(installed))
+    {
+        hvxsim::SystemSpec sys;
+        sys.defaultsInfo = std::move(defaultsInfo);
+        m.installSystem(sys);
+        m.addVolume("/volume1", 8 << 20);
+        program = m.installPatch(hvxsim::Patch{});
+    }
+    hvxsim::RunResult run(const std::vector<std::string> &args)
+    {
+        hvxsim::Command c;
+        c.program = program;
+        c.args = args;
+        c.timeLimit = 30s;
+        return m.run(c);
+    }
+    bool progressWritten() { return m.root().exists("/tmp/update.progress"); }
+    std::string progress() { return m.root().read("/tmp/update.progress"); }
+    // Messages of the updater after the start line, which every run logs.
+    std::vector<std::string> modeMessages()
+    {
+        std::vector<std::string> out;
+        for (const auto &msg : m.logMessages())
+            if (msg != "Start of the updater...") out.push_back(msg);
+        return out;
+    }
+
+    hvxsim::Machine m;
+    std::string program;
+};
+
+std::string Join(const std::vector<std::string> &args)
+{
+    std::string s;
+    for (const auto &a : args) s += "[" + a + "]";
+    return s;
+}
+
+std::string NotBuilt(const std::string &mode, const std::string &volume = "/volume1", const std::string &lang = "enu")
+{
+    return "updater: " + mode + " is not built yet (volume " + volume + ", language " + lang + ")";
+}
+
+TEST(EntryHelp, BannerAndUsageWithTheStartLines)
+{
+    struct Case {
+        std::vector<std::string> args;
+    } cases[] = {
+        {{"-h"}},
+        // Acts at once: what follows is not read.
+        {{"-h", "-z"}},
+        {{"-g", "-h", "-k", "PRE"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(Join(c.args));
+        Nas nas;
+        auto r = nas.run(c.args);
+        ASSERT_TRUE(r.exited()) << r.err;
+        EXPECT_EQ(r.exitCode(), 0);
+        std::string out = r.out;
+        std::smatch banner;
+        ASSERT_TRUE(std::regex_search(out, banner, kBanner, std::regex_constants::match_continuous)) << out;
+        EXPECT_EQ(out.substr(static_cast<size_t>(banner.length())), kUsage);
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(nas.m.logged(LOG_ERR, "Start of the updater..."));
+        EXPECT_TRUE(nas.modeMessages().empty());
+        EXPECT_FALSE(nas.progressWritten());
+
+        std::string log = nas.m.root().read("/var/log/kovaupdate.log");
+        EXPECT_TRUE(std::regex_match(
+            log, std::regex(R"([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\tStart of the update\.\.\.\n)")))
+            << log;
+    }
+}
+
+TEST(EntryRefusals, StatusMinusOneAndProgressAMinus21)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char *message;
+    } cases[] = {
+        {{"-z"}, "updater: invalid option [?]"},
+        {{"-v"}, "updater: invalid option [?]"},
+        {{"-g", "-l"}, "updater: invalid option [?]"},
+        {{"-k", "PRE"}, "updater: invalid option for -k [pre/post]"},
+        {{"-k", "pre-"}, "updater: invalid option for -k [pre/post]"},
+        // Ends the reading: neither the usage nor a mode follows.
+        {{"-z", "-h"}, "updater: invalid option [?]"},
+        {{"-k", "Post", "-f", "/volume1"}, "updater: invalid option for -k [pre/post]"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(Join(c.args));
+        Nas nas;
+        // A longer earlier text: the refusal is written over its start.
+        nas.m.root().write("/tmp/update.progress", "P:100:      ");
+        auto r = nas.run(c.args);
+        ASSERT_TRUE(r.exited()) << r.err;
+        EXPECT_EQ(r.exitCode(), 255);
+        EXPECT_EQ(nas.progress(), "A:-21:      ");
+        EXPECT_EQ(nas.modeMessages(), std::vector<std::string>{c.message});
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(nas.m.logged(LOG_ERR, "Start of the updater..."));
+    }
+}
+
+TEST(EntryRefusals, CheckOnDiskRefusedOnAnInstalledSystemWithoutMounting)
+{
+    Nas nas;
+    auto r = nas.run({"-d", "/volume1/upd@te"});
+    ASSERT_TRUE(r.exited()) << r.err;
+    EXPECT_EQ(r.exitCode(), 255);
+    EXPECT_EQ(nas.modeMessages(), std::vector<std::string>{"Bad parameters: is network install: 0"});
+    EXPECT_FALSE(nas.progressWritten());
+    EXPECT_FALSE(nas.m.root().exists("/tmpRoot"));
+    EXPECT_EQ(nas.m.sh("grep -c tmpRoot /proc/mounts").out, "0\n");
+}
+
+TEST(EntrySettings, VolumeAndLanguageAsTheOptionsLeaveThem)
+{
+    const hvxsim::KeyValues emmc = {{"support_emmc_boot", "yes"}};
+    const hvxsim::KeyValues emmcUpper = {{"support_emmc_boot", "YES"}};
+    const hvxsim::KeyValues noEmmc = {{"support_emmc_boot", "no"}};
+    const std::string volume40 = "/volume1/" + std::string(31, 'v');
+    struct Case {
+        hvxsim::KeyValues defaults;
+        std::vector<std::string> args;
+        std::string volume;
+        std::string lang;
+    } cases[] = {
+        {{}, {}, "/volume1", "enu"},
+        {emmc, {"-g", "-v", "/volume2"}, "/volume2", "enu"},
+        {emmc, {"-v", "/volume2", "-g"}, "/tmp", "enu"},
+        {emmcUpper, {"-v", "/volume2", "-g"}, "/tmp", "enu"},
+        {noEmmc, {"-v", "/volume2", "-g"}, "/volume2", "enu"},
+        {{}, {"-g"}, "/volume1", "enu"},
+        {{}, {"-v", volume40}, volume40.substr(0, 31), "enu"},
+        {{}, {"-v", "/volume2", "-r", "/volume3"}, "/volume3", "enu"},
+        {{}, {"-r", "/volume3", "-v", "/volume2", "-x", "-i", "-s"}, "/volume2", "enu"},
+        {{}, {"-l", "abcdefghij"}, "/volume1", "abcdefg"},
+        {{}, {"-l", "ger", "-l", ""}, "/volume1", "ger"},
+        // A language names a folder later: one with a slash is ignored.
+        {{}, {"-l", "ger", "-l", "../../etc"}, "/volume1", "ger"},
+        {{}, {"-l", "a/b"}, "/volume1", "enu"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(Join(c.args));
+        Nas nas(true, c.defaults);
+        auto r = nas.run(c.args);
+        ASSERT_TRUE(r.exited()) << r.err;
+        EXPECT_EQ(r.exitCode(), 255);
+        EXPECT_EQ(nas.modeMessages(), std::vector<std::string>{NotBuilt("the upgrade run", c.volume, c.lang)});
+    }
+}
+
+TEST(EntryModes, OneModeChosenInOrder)
+{
+    struct Case {
+        bool installed;
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {true, {}, NotBuilt("the upgrade run")},
+        {true, {"-p", "-a", "/volume1"}, NotBuilt("the check of the recovery patch (-a)")},
+        {true, {"-k", "pre", "-p"}, NotBuilt("the pre-check (-p)")},
+        {true, {"-k", "post", "-k", "pre"}, NotBuilt("the pre-upgrade hooks (-k pre)")},
+        {true, {"-k", "post"}, NotBuilt("the post-upgrade hooks (-k post)")},
+        {true, {"-d", "/volume1/upd@te", "-a", "/volume1"}, "Bad parameters: is network install: 0"},
+        {false, {}, NotBuilt("the upgrade run")},
+        {false, {"-a", "/volume1", "-d", "/volume1/upd@te"},
+         NotBuilt("the check of a patch against the system on disk (-d)", "/volume1/upd@te")},
+        {false, {"-p", "-a", "/volume1"}, NotBuilt("the check of the recovery patch (-a)")},
+        // Without "/initrd" the pre-check and the hooks give way to the upgrade.
+        {false, {"-p"}, NotBuilt("the upgrade run")},
+        {false, {"-k", "pre"}, NotBuilt("the upgrade run")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE((c.installed ? "installed " : "network ") + Join(c.args));
+        Nas nas(c.installed);
+        auto r = nas.run(c.args);
+        ASSERT_TRUE(r.exited()) << r.err;
+        EXPECT_EQ(r.exitCode(), 255);
+        EXPECT_EQ(nas.modeMessages(), std::vector<std::string>{c.message});
+        EXPECT_FALSE(nas.progressWritten());
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(EntryPatchDir, FactoryAndBiosEnterTheWordAfterTheOption)
+{
+    const std::string noEntry = "fail to chdir, errno = 2, No such file or directory";
+    const std::string tooLong = "/volume1/" + std::string(250, 'd');  // 259 characters
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    } cases[] = {
+        // The word after the first argument is "-f" itself.
+        {{"-x", "-f", "/volume1/upd@te"}, 3, noEntry},
+        {{"-x", "-b", "/volume1/upd@te"}, 3, noEntry},
+        // Attached to the option there is no such word at all.
+        {{"-f/volume1/upd@te"}, 3, noEntry},
+        {{"-b/volume1/upd@te"}, 3, noEntry},
+        {{"-f", "/volume1/missing"}, 3, noEntry},
+        {{"-b", "/volume1/upd@te/updater"}, 3, "fail to chdir, errno = 20, Not a directory"},
+        // Cut to the setting's size it would name another directory.
+        {{"-f", tooLong}, 3, "fail to chdir, errno = 36, File name too long"},
+        {{"-f", "/volume1/upd@te"}, 255, NotBuilt("the factory-partition update (-f)")},
+        // Acts at once: the refused option after it is not read.
+        {{"-b", "/volume1/upd@te", "-z"}, 255, NotBuilt("the BIOS update (-b)")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(Join(c.args));
+        Nas nas;
+        auto r = nas.run(c.args);
+        ASSERT_TRUE(r.exited()) << r.err;
+        EXPECT_EQ(r.exitCode(), c.status);
+        EXPECT_EQ(nas.modeMessages(), std::vector<std::string>{c.message});
+        EXPECT_FALSE(nas.progressWritten());
+    }
+}
+
+// The SIGCHLD bit of a "SigIgn:" line of /proc/<pid>/status.
+bool IgnoresSigchld(const std::string &status)
+{
+    std::istringstream in(status);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("SigIgn:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGCHLD - 1)) & 1;
+    throw std::runtime_error("no SigIgn line in: " + status);
+}
+
+TEST(EntryStart, SigchldIgnoredByTheCallerIsReset)
+{
+    Nas nas;
+    // bash (not dash) passes an ignored SIGCHLD on through exec: the check
+    // can see it.
+    ASSERT_TRUE(IgnoresSigchld(nas.m.sh("/bin/bash -c \"trap '' CHLD; exec cat /proc/self/status\"").out));
+
+    // The defaults file as a fifo holds the program at its first read, which
+    // comes after the reset, until the test writes the file's text.
+    nas.m.root().remove("/etc.defaults/kovainfo.conf");
+    nas.m.root().mkfifo("/etc.defaults/kovainfo.conf");
+    hvxsim::Command c;
+    c.program = "/bin/bash";
+    c.args = {"-c", "trap '' CHLD; exec " + nas.program + " -h"};
+    c.timeLimit = 30s;
+    hvxsim::Process p = nas.m.start(c);
+
+    hvxsim::Fd writer;
+    for (auto end = std::chrono::steady_clock::now() + 20s; !writer && std::chrono::steady_clock::now() < end;) {
+        try {
+            writer = nas.m.root().open("/etc.defaults/kovainfo.conf", O_WRONLY | O_NONBLOCK);
+        } catch (const std::runtime_error &) {
+            std::this_thread::sleep_for(10ms);  // no reader yet
+        }
+    }
+    ASSERT_TRUE(writer) << "the program never read the defaults file";
+    std::string status = nas.m.sh("cat /proc/" + std::to_string(p.pid()) + "/status").out;
+    EXPECT_FALSE(IgnoresSigchld(status)) << status;
+
+    const std::string text = "support_emmc_boot=\"no\"\n";
+    ASSERT_EQ(write(writer.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    writer.reset();
+    auto r = p.wait();
+    ASSERT_TRUE(r.exited()) << r.err;
+    EXPECT_EQ(r.exitCode(), 0);
+}
+
+}  // namespace

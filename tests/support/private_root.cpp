@@ -1,0 +1,365 @@
+#include "private_root.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <stdexcept>
+
+namespace hvxtest {
+
+namespace {
+
+// Frames from the child to the parent: type, priority, length, bytes.
+enum Frame : char { kReport = 'R', kSyslog = 'S', kSetupError = 'E', kCheckFailed = 'F' };
+
+int gReportFd = -1;  // the child's end of the pipe; -1 outside a body
+
+bool writeAll(int fd, const void *data, size_t size)
+{
+    const char *p = static_cast<const char *>(data);
+    while (size > 0) {
+        ssize_t n = ::write(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void sendFrame(Frame type, int priority, const std::string &text)
+{
+    if (gReportFd < 0) return;
+    char head[9];
+    uint32_t prio = static_cast<uint32_t>(priority), len = static_cast<uint32_t>(text.size());
+    head[0] = type;
+    memcpy(head + 1, &prio, 4);
+    memcpy(head + 5, &len, 4);
+    writeAll(gReportFd, head, sizeof head);
+    writeAll(gReportFd, text.data(), text.size());
+}
+
+[[noreturn]] void setupFailed(const std::string &what)
+{
+    sendFrame(kSetupError, 0, what + ": " + strerror(errno));
+    _exit(253);
+}
+
+void mountOrDie(const char *source, const std::string &target, const char *type, unsigned long flags,
+                const char *data)
+{
+    if (::mount(source, target.c_str(), type, flags, data) != 0) setupFailed("mount " + target);
+}
+
+// Opens a path of the root as the body would see it: links resolve inside
+// the root, so a link that the code under test left there never leads the
+// test to a host file.
+int openInRoot(const std::string &root, const std::string &inside, int flags)
+{
+    int dirFd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) return -1;
+    struct open_how how = {};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    how.resolve = RESOLVE_IN_ROOT;
+    int fd = static_cast<int>(syscall(SYS_openat2, dirFd, inside.c_str(), &how, sizeof how));
+    int saved = errno;
+    close(dirFd);
+    errno = saved;
+    return fd;
+}
+
+// The layout is written from the host: a link on the way would lead there.
+void refuseLinks(const std::string &root, const std::string &inside)
+{
+    std::string host = root;
+    size_t pos = 1;
+    while (pos <= inside.size()) {
+        size_t end = inside.find('/', pos);
+        if (end == std::string::npos) end = inside.size();
+        host += "/" + inside.substr(pos, end - pos);
+        struct stat st;
+        if (lstat(host.c_str(), &st) != 0) return;  // the rest is made anew
+        if (S_ISLNK(st.st_mode)) throw std::runtime_error("layout through a link: " + host);
+        pos = end + 1;
+    }
+}
+
+// "ro,size=64k" -> MS_RDONLY and "size=64k".
+void splitOptions(const std::string &options, unsigned long &flags, std::string &data)
+{
+    flags = 0;
+    data.clear();
+    size_t start = 0;
+    while (start <= options.size()) {
+        size_t end = options.find(',', start);
+        if (end == std::string::npos) end = options.size();
+        std::string word = options.substr(start, end - start);
+        if (word == "ro")
+            flags |= MS_RDONLY;
+        else if (word == "nosuid")
+            flags |= MS_NOSUID;
+        else if (word == "nodev")
+            flags |= MS_NODEV;
+        else if (word == "noexec")
+            flags |= MS_NOEXEC;
+        else if (!word.empty())
+            data += (data.empty() ? "" : ",") + word;
+        start = end + 1;
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> PrivateRunResult::messages() const
+{
+    std::vector<std::string> out;
+    for (const auto &r : syslog) out.push_back(stripSourcePrefix(r.text));
+    return out;
+}
+
+void privateReport(const std::string &text) { sendFrame(kReport, 0, text); }
+
+PrivateRoot::PrivateRoot() = default;
+
+std::string PrivateRoot::hostPath(const std::string &inside) const
+{
+    if (inside.empty() || inside[0] != '/') throw std::invalid_argument("not an absolute path: " + inside);
+    return path() + inside;
+}
+
+void PrivateRoot::write(const std::string &inside, const std::string &content, mode_t mode)
+{
+    std::string host = hostPath(inside);
+    refuseLinks(path(), inside);
+    std::filesystem::create_directories(std::filesystem::path(host).parent_path());
+    int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("cannot write " + host);
+    bool ok = writeAll(fd, content.data(), content.size()) && fchmod(fd, mode) == 0;
+    close(fd);
+    if (!ok) throw std::runtime_error("cannot write " + host);
+}
+
+void PrivateRoot::mkdir(const std::string &inside, mode_t mode)
+{
+    std::string host = hostPath(inside);
+    refuseLinks(path(), inside);
+    std::filesystem::create_directories(host);
+    if (::chmod(host.c_str(), mode) != 0) throw std::runtime_error("chmod " + host);
+}
+
+void PrivateRoot::symlink(const std::string &target, const std::string &inside)
+{
+    std::string host = hostPath(inside);
+    refuseLinks(path(), inside);
+    std::filesystem::create_directories(std::filesystem::path(host).parent_path());
+    if (::symlink(target.c_str(), host.c_str()) != 0) throw std::runtime_error("symlink " + host);
+}
+
+std::string PrivateRoot::read(const std::string &inside) const
+{
+    hostPath(inside);
+    int fd = openInRoot(path(), inside, O_RDONLY);
+    if (fd < 0) throw std::runtime_error("cannot read " + inside + " in " + path());
+    std::string text;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = ::read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(n));
+    close(fd);
+    if (n < 0) throw std::runtime_error("cannot read " + inside + " in " + path());
+    return text;
+}
+
+bool PrivateRoot::exists(const std::string &inside) const
+{
+    hostPath(inside);
+    int fd = openInRoot(path(), inside, O_PATH | O_NOFOLLOW);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+PrivateRoot &PrivateRoot::withUsr()
+{
+    usr_ = true;
+    return *this;
+}
+
+PrivateRoot &PrivateRoot::withDev()
+{
+    dev_ = true;
+    return *this;
+}
+
+PrivateRoot &PrivateRoot::tmpfs(const std::string &inside, const std::string &options)
+{
+    hostPath(inside);  // refuses a relative path now rather than in the child
+    tmpfs_.push_back({inside, options});
+    return *this;
+}
+
+PrivateRunResult PrivateRoot::run(const std::function<int()> &body, int timeoutSeconds)
+{
+    // Mount points are made by the parent, inside the root only.
+    mkdir("/proc", 0555);
+    if (usr_) {
+        mkdir("/usr");
+        for (const char *link : {"bin", "sbin", "lib", "lib64"})
+            if (!exists(std::string("/") + link)) symlink(std::string("usr/") + link, std::string("/") + link);
+    }
+    if (dev_) mkdir("/dev");
+
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        throw std::runtime_error("fork failed");
+    }
+
+    if (pid == 0) {
+        close(fds[0]);
+        gReportFd = fds[1];
+        if (unshare(CLONE_NEWNS | CLONE_NEWIPC) != 0) setupFailed("unshare");
+        // Nothing mounted below may reach the host.
+        mountOrDie(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+        mountOrDie("proc", hostPath("/proc"), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
+        if (usr_) {
+            mountOrDie("/usr", hostPath("/usr"), nullptr, MS_BIND | MS_REC, nullptr);
+            mountOrDie(nullptr, hostPath("/usr"), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr);
+        }
+        if (dev_) {
+            mountOrDie("tmpfs", hostPath("/dev"), "tmpfs", MS_NOSUID, "mode=0755");
+            for (const char *node : {"null", "zero", "full", "random", "urandom"}) {
+                std::string target = hostPath(std::string("/dev/") + node);
+                int fd = ::open(target.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+                if (fd < 0) setupFailed("create " + target);
+                close(fd);
+                mountOrDie((std::string("/dev/") + node).c_str(), target, nullptr, MS_BIND, nullptr);
+            }
+        }
+        for (const auto &m : tmpfs_) {
+            unsigned long flags;
+            std::string data;
+            splitOptions(m.options, flags, data);
+            // Made here, so that a mount point may lie inside an earlier tmpfs.
+            std::error_code ec;
+            std::filesystem::create_directories(hostPath(m.inside), ec);
+            mountOrDie("tmpfs", hostPath(m.inside), "tmpfs", flags, data.empty() ? nullptr : data.c_str());
+        }
+        if (chroot(path().c_str()) != 0) setupFailed("chroot " + path());
+        if (chdir("/") != 0) setupFailed("chdir /");
+
+        int code = 254;
+        SyslogCapture capture;
+        ::testing::TestPartResultArray checks;
+        {
+            // The child's checks are collected here and raised again in the
+            // parent, where the test's result is kept.
+            ::testing::ScopedFakeTestPartResultReporter reporter(
+                ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &checks);
+            try {
+                code = body();
+            } catch (const std::exception &e) {
+                ADD_FAILURE() << "exception in the private root: " << e.what();
+            } catch (...) {
+                ADD_FAILURE() << "exception in the private root";
+            }
+        }
+        for (const auto &r : capture.records()) sendFrame(kSyslog, r.priority, r.text);
+        for (int i = 0; i < checks.size(); i++) {
+            const auto &check = checks.GetTestPartResult(i);
+            if (!check.failed()) continue;
+            std::string where = check.file_name() ? check.file_name() : "";
+            sendFrame(kCheckFailed, check.line_number(), where + '\0' + check.message());
+        }
+        fflush(nullptr);
+        close(gReportFd);
+        _exit(code & 0xff);  // no atexit handlers or leak check in the copy of the test
+    }
+
+    close(fds[1]);
+    PrivateRunResult result;
+    std::string buffer, setupError;
+    struct Check {
+        std::string file, message;
+        int line;
+    };
+    std::vector<Check> checks;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            result.timedOut = true;
+            kill(pid, SIGKILL);
+            break;
+        }
+        struct pollfd p = {fds[0], POLLIN, 0};
+        int n = poll(&p, 1, static_cast<int>(left.count()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) continue;
+        char chunk[4096];
+        ssize_t got = ::read(fds[0], chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        buffer.append(chunk, static_cast<size_t>(got));
+    }
+    close(fds[0]);
+
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+
+    size_t pos = 0;
+    while (buffer.size() - pos >= 9) {
+        uint32_t prio, len;
+        memcpy(&prio, buffer.data() + pos + 1, 4);
+        memcpy(&len, buffer.data() + pos + 5, 4);
+        if (buffer.size() - pos - 9 < len) break;
+        char type = buffer[pos];
+        std::string text = buffer.substr(pos + 9, len);
+        pos += 9 + len;
+        switch (type) {
+        case kReport: result.report += text; break;
+        case kSyslog: result.syslog.push_back({static_cast<int>(prio), text}); break;
+        case kSetupError: setupError = text; break;
+        case kCheckFailed: {
+            size_t nul = text.find('\0');
+            checks.push_back({text.substr(0, nul), text.substr(nul + 1), static_cast<int>(prio)});
+            break;
+        }
+        default: break;
+        }
+    }
+
+    if (!setupError.empty()) ADD_FAILURE() << "private root not set up: " << setupError;
+    if (result.timedOut) ADD_FAILURE() << "private root body ran longer than " << timeoutSeconds << " s";
+    for (const auto &c : checks)
+        ADD_FAILURE_AT(c.file.empty() ? "private root" : c.file.c_str(), c.line)
+            << "inside the private root: " << c.message;
+    return result;
+}
+
+}  // namespace hvxtest

@@ -1,0 +1,336 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "temp_dir.h"
+#include "updater_state.h"
+
+namespace {
+
+using hvxtest::readFile;
+using hvxtest::writeFile;
+
+struct ChildResult {
+    int status = -1;  // exit code, or -1 when the child did not exit
+    std::string out;  // what the body returned
+};
+
+// Runs body in a forked child and hands back its text. With privateState
+// the child first gets a mount namespace of its own with fresh tmpfs on
+// /tmp and /var/log, so the fixed state paths are the test's, not the host's.
+ChildResult RunInChild(const std::function<std::string()> &body, bool privateState)
+{
+    int fds[2];
+    if (pipe(fds) != 0) return {};
+    pid_t pid = fork();
+    if (pid < 0) return {};
+    if (pid == 0) {
+        close(fds[0]);
+        if (privateState) {
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("tmpfs", "/tmp", "tmpfs", 0, "size=1m") != 0 ||
+                mount("tmpfs", "/var/log", "tmpfs", 0, "size=1m") != 0)
+                _exit(100);
+        }
+        std::string out = body();
+        if (write(fds[1], out.data(), out.size()) != static_cast<ssize_t>(out.size())) _exit(101);
+        _exit(0);  // no exit handlers: the parent's leak check is the parent's
+    }
+    close(fds[1]);
+    ChildResult r;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    return r;
+}
+
+std::string Slurp(const char *path)
+{
+    struct stat st;
+    if (lstat(path, &st) != 0) return "<missing>";
+    return readFile(path);
+}
+
+// A process that holds an exclusive flock on a file until released.
+class LockHolder {
+public:
+    explicit LockHolder(const std::string &path)
+    {
+        int ready[2], go[2];
+        if (pipe(ready) != 0 || pipe(go) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            close(go[1]);
+            int fd = open(path.c_str(), O_RDWR);
+            char c = (fd >= 0 && flock(fd, LOCK_EX) == 0) ? 'y' : 'n';
+            if (write(ready[1], &c, 1) != 1) _exit(1);
+            if (read(go[0], &c, 1) < 0) _exit(1);
+            _exit(0);
+        }
+        close(ready[1]);
+        close(go[0]);
+        release_ = go[1];
+        char c = 0;
+        locked_ = read(ready[0], &c, 1) == 1 && c == 'y';
+        close(ready[0]);
+    }
+    ~LockHolder() { release(); }
+    bool locked() const { return locked_; }
+    void release()
+    {
+        if (release_ >= 0) close(release_);
+        release_ = -1;
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+    bool locked_ = false;
+};
+
+TEST(FileWriteLocked, WritesAtStartWithoutTruncating)
+{
+    hvxtest::TempDir dir;
+    struct Case {
+        const char *name;
+        bool present;
+        const char *before;
+        const char *text;
+        const char *after;
+    } cases[] = {
+        {"missing file is created", false, "", "P:10:      ", "P:10:      "},
+        {"longer old text keeps its tail", true, "P:100:      ", "C:0:      ", "C:0:        "},
+        {"longer new text extends the file", true, "ab", "xyz", "xyz"},
+        {"empty text changes nothing", true, "keep", "", "keep"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir / "state";
+        unlink(path.c_str());
+        if (c.present) writeFile(path, c.before);
+        EXPECT_EQ(UPDTFileWriteLocked(path.c_str(), c.text, 0), 0);
+        EXPECT_EQ(readFile(path), c.after);
+    }
+}
+
+TEST(FileWriteLocked, RefusesWhatIsNotAPlainFile)
+{
+    hvxtest::TempDir dir;
+    std::string target = dir / "target";
+    writeFile(target, "precious");
+    std::string link = dir / "link";
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    std::string dangling = dir / "dangling";
+    std::string planted = dir / "planted";
+    ASSERT_EQ(symlink(planted.c_str(), dangling.c_str()), 0);
+    std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string subdir = dir / "sub";
+    ASSERT_EQ(mkdir(subdir.c_str(), 0700), 0);
+
+    struct Case {
+        const char *name;
+        std::string path;
+    } cases[] = {
+        {"link to a file", link},
+        {"dangling link", dangling},
+        {"fifo", fifo},
+        {"directory", subdir},
+        {"missing directory", dir / "none/state"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(UPDTFileWriteLocked(c.path.c_str(), "A:-21:      ", 1), -1);
+    }
+    EXPECT_EQ(readFile(target), "precious");
+    EXPECT_FALSE(hvxtest::exists(planted));
+    EXPECT_EQ(UPDTFileWriteLocked(nullptr, "x", 0), -1);
+    EXPECT_EQ(UPDTFileWriteLocked(target.c_str(), nullptr, 0), -1);
+}
+
+TEST(FileWriteLocked, LockHeldElsewhereGivesMinusTwoAndLeavesFile)
+{
+    hvxtest::TempDir dir;
+    std::string path = dir / "progress";
+    writeFile(path, "P:40:      ");
+    LockHolder holder(path);
+    ASSERT_TRUE(holder.locked());
+
+    EXPECT_EQ(UPDTFileWriteLocked(path.c_str(), "P:60:      ", 0), -2);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(UPDTFileWriteLocked(path.c_str(), "P:60:      ", 1), -2);
+    // Twenty pauses of 337 microseconds before giving up.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(20 * 337));
+    EXPECT_EQ(readFile(path), "P:40:      ");
+
+    holder.release();
+    EXPECT_EQ(UPDTFileWriteLocked(path.c_str(), "P:60:      ", 0), 0);
+    EXPECT_EQ(readFile(path), "P:60:      ");
+}
+
+TEST(FileWriteLocked, FailedWriteGivesMinusThree)
+{
+    hvxtest::TempDir dir;
+    std::string path = dir / "progress";
+    writeFile(path, "");
+    auto r = RunInChild(
+        [&] {
+            // No byte may be written: the write fails as on a full disk.
+            struct rlimit rl = {0, 0};
+            signal(SIGXFSZ, SIG_IGN);
+            setrlimit(RLIMIT_FSIZE, &rl);
+            return std::to_string(UPDTFileWriteLocked(path.c_str(), "R:0:      ", 1));
+        },
+        false);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "-3");
+    EXPECT_EQ(readFile(path), "");
+}
+
+TEST(ProgressSet, TextsInTheFixedFile)
+{
+    struct Case {
+        const char *name;
+        std::function<void()> writes;
+        const char *content;
+    } cases[] = {
+        {"first write creates the file", [] { UPDTProgressSet('A', 10); }, "A:10:      "},
+        {"shorter text after a longer one", [] { UPDTProgressSet('P', 100); UPDTProgressSet('C', 0); },
+         "C:0:        "},
+        {"value above 100", [] { UPDTProgressSet('P', 150); }, "P:100:      "},
+        {"negative value as it is", [] { UPDTProgressSet('C', -26); }, "C:-26:      "},
+        {"refusal", [] { UPDTProgressSet('A', -21); }, "A:-21:      "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = RunInChild(
+            [&] {
+                c.writes();
+                return Slurp(UPDT_PROGRESS_FILE);
+            },
+            true);
+        ASSERT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, c.content);
+    }
+}
+
+TEST(ProgressSet, PlantedLinkIsNotFollowed)
+{
+    auto r = RunInChild(
+        [] {
+            writeFile("/tmp/victim", "precious");
+            if (symlink("/tmp/victim", UPDT_PROGRESS_FILE) != 0) return std::string("no link");
+            UPDTProgressSet('A', -21);
+            return Slurp("/tmp/victim");
+        },
+        true);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "precious");
+}
+
+TEST(MessageSet, WritesQuotedValueAtStart)
+{
+    std::string longValue(1100, 'x');
+    struct Case {
+        const char *name;
+        const char *before;
+        std::string value;
+        std::string content;
+    } cases[] = {
+        {"new file", nullptr, "Please upgrade to HVX 2.1 first.", "extramsg=\"Please upgrade to HVX 2.1 first.\""},
+        {"not truncated", "extramsg=\"a much longer earlier message\"\n", "short",
+         "extramsg=\"short\" longer earlier message\"\n"},
+        // 1023 characters in all: the value loses its end and the closing quote.
+        {"cut to 1023 characters", nullptr, longValue, "extramsg=\"" + std::string(1013, 'x')},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = RunInChild(
+            [&] {
+                if (c.before) writeFile(UPDT_MESSAGE_FILE, c.before);
+                UPDTMessageSet("extramsg", c.value.c_str());
+                return Slurp(UPDT_MESSAGE_FILE);
+            },
+            true);
+        ASSERT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, c.content);
+    }
+}
+
+TEST(LogLineFormat, TimeTabText)
+{
+    setenv("TZ", "UTC", 1);
+    tzset();
+    struct Case {
+        const char *name;
+        time_t now;
+        std::string line;
+    } cases[] = {
+        {"ordinary time", 1700000000, "2023/11/14 22:13:20\tStart of the update..."},
+        // A ten-digit year: longer than the allowance of an ordinary line.
+        {"far future", static_cast<time_t>(60000000000000000LL), "1901326280/05/29 10:40:00\tStart of the update..."},
+        {"no local time", static_cast<time_t>(0x7fffffffffffffffLL), "\tStart of the update..."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        char *line = UPDTLogLineFormat(c.now, "Start of the update...");
+        ASSERT_NE(line, nullptr);
+        EXPECT_EQ(std::string(line), c.line);
+        free(line);
+    }
+    EXPECT_EQ(UPDTLogLineFormat(1700000000, nullptr), nullptr);
+}
+
+TEST(LogWrite, AppendsTimeStampedLines)
+{
+    auto r = RunInChild(
+        [] {
+            writeFile(UPDT_LOG_FILE, "earlier line\n");
+            UPDTLogWrite("Start of the update...");
+            UPDTLogWrite(nullptr);
+            UPDTLogWrite("Congratulations!! The update has been completed!!");
+            return Slurp(UPDT_LOG_FILE);
+        },
+        true);
+    ASSERT_EQ(r.status, 0);
+    // Each new line: 19 characters of local time, a tab, the text.
+    const std::regex stamped(R"([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\t(.*))");
+    std::vector<std::string> lines;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 3u) << r.out;
+    EXPECT_EQ(lines[0], "earlier line");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[1], m, stamped)) << lines[1];
+    EXPECT_EQ(m[1], "Start of the update...");
+    ASSERT_TRUE(std::regex_match(lines[2], m, stamped)) << lines[2];
+    EXPECT_EQ(m[1], "Congratulations!! The update has been completed!!");
+    EXPECT_EQ(r.out.back(), '\n');
+}
+
+}  // namespace

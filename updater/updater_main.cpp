@@ -1,0 +1,199 @@
+// The program's entry: the start steps, the options and the choice of the
+// one mode that this invocation carries out.
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "qlibc_banner.h"
+#include "qlibc_conf.h"
+#include "updater_log.h"
+#include "updater_settings.h"
+#include "updater_shell.h"
+#include "updater_state.h"
+
+namespace {
+
+// Option flags of this invocation.
+struct Options {
+    int bCheckRecover;  // -a
+    int bCheckOnDisk;   // -d
+    int bPreCheck;      // -p
+    int bHookPre;       // -k pre
+    int bHookPost;      // -k post
+    int bBackupAlways;  // -i
+    int bStageS;        // -s
+    int bDecompress;    // -x
+    int bSmallUpdate;   // -r
+};
+
+// A mode whose code is not part of this program yet: it says so, with the
+// settings it would work with, and fails, so that no caller mistakes it for
+// done.
+int ModeNotBuilt(const char *szMode)
+{
+    UPDT_LOG(LOG_ERR, "%s:%d updater: %s is not built yet (volume %s, language %s)", szMode, szVolume, szLang);
+    return -1;
+}
+
+// The mode calls. Each one is replaced by its module's function as that
+// module is built.
+int RunUpgrade(const Options &) { return ModeNotBuilt("the upgrade run"); }
+int RunCheckOnDisk() { return ModeNotBuilt("the check of a patch against the system on disk (-d)"); }
+int RunCheckRecover(const char *) { return ModeNotBuilt("the check of the recovery patch (-a)"); }
+int RunPreCheck() { return ModeNotBuilt("the pre-check (-p)"); }
+int RunHooks(int bPre)
+{
+    return ModeNotBuilt(bPre ? "the pre-upgrade hooks (-k pre)" : "the post-upgrade hooks (-k post)");
+}
+int RunFactoryUpdate() { return ModeNotBuilt("the factory-partition update (-f)"); }
+int RunBiosUpdate() { return ModeNotBuilt("the BIOS update (-b)"); }
+
+void PrintUsage()
+{
+    BuildBannerPrint();
+    puts("updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]");
+    puts(" -g: for group update");
+    puts(" -v: specify an avaible volume for upgrade task.");
+    puts(" -x: decompress hda1.tgz to KovaUpgrade.tar, default to mv hda1.tgz to KovaUpgrade.tar.gz");
+    puts(" -d: specify an upd@ter path and check version of system on disk.");
+    puts(" -a: check the recover patch is available or not.");
+    puts(" -k: execute pre/post hook");
+    puts(" -f: update factory partition.");
+    puts(" -b: update bios.");
+}
+
+// -f and -b take their directory from the word after the option, as in
+// "updater -f DIR". Attached to the option ("-fDIR") there is no such word,
+// which fails like a directory that cannot be entered; so does one too long
+// for the setting, since a cut name is another directory.
+int EnterPatchDir(int argc, char **argv)
+{
+    const char *szDir = argc > 2 ? argv[2] : "";
+    szPatchDir[0] = '\0';
+    int err;
+    if (strlen(szDir) >= sizeof szPatchDir) {
+        err = ENAMETOOLONG;
+    } else {
+        snprintf(szPatchDir, sizeof szPatchDir, "%s", szDir);
+        if (chdir(szPatchDir) == 0) return 0;
+        err = errno;
+    }
+    UPDT_LOG(LOG_ERR, "%s:%d fail to chdir, errno = %d, %s", err, strerror(err));
+    return 3;
+}
+
+int Refuse()
+{
+    UPDTProgressSet('A', -21);
+    return -1;
+}
+
+int RunInstalled(const Options &opt, const char *szRecoverRoot)
+{
+    if (opt.bCheckOnDisk) {
+        UPDT_LOG(LOG_ERR, "%s:%d Bad parameters: is network install: %d", bNoInitrd);
+        return -1;
+    }
+    if (opt.bCheckRecover) return RunCheckRecover(szRecoverRoot);
+    if (opt.bPreCheck) return RunPreCheck();
+    if (opt.bHookPre) return RunHooks(1);
+    if (opt.bHookPost) return RunHooks(0);
+    return RunUpgrade(opt);
+}
+
+int RunNetworkInstall(const Options &opt, const char *szRecoverRoot)
+{
+    if (access("/usr/kova/etc/rc.d/J30DisableNCQ.sh", F_OK) == 0 &&
+        UPDTShellRun("/usr/kova/etc/rc.d/J30DisableNCQ.sh") == 0)
+        UPDT_LOG(LOG_ERR, "%s:%d Disable NCQ done");
+    if (opt.bCheckOnDisk) return RunCheckOnDisk();
+    if (opt.bCheckRecover) return RunCheckRecover(szRecoverRoot);
+    // -p and -k have no meaning here: the upgrade runs in their place.
+    return RunUpgrade(opt);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    // Started with SIGCHLD ignored, the kernel would reap every child and
+    // each wait for a command's status would fail.
+    signal(SIGCHLD, SIG_DFL);
+
+    bEmmcBoot = QLIBCConfKeyIsYes("support_emmc_boot");
+    UPDT_LOG(LOG_ERR, "%s:%d Start of the updater...");
+    UPDTLogWrite("Start of the update...");
+    snprintf(szVolume, sizeof szVolume, "%s", "/volume1");
+    snprintf(szLang, sizeof szLang, "%s", "enu");
+    Options opt = {};
+    char szRecoverRoot[32] = "";
+
+    int c;
+    while ((c = getopt(argc, argv, "hgxspv:ir:d:a:f:b:k:l:")) != -1) {
+        switch (c) {
+        case 'h':
+            PrintUsage();
+            return 0;
+        case 'g':
+            bGroupUpdate = 1;
+            if (bEmmcBoot) snprintf(szVolume, sizeof szVolume, "%s", "/tmp");
+            break;
+        case 'x':
+            opt.bDecompress = 1;
+            break;
+        case 's':
+            opt.bStageS = 1;
+            break;
+        case 'p':
+            opt.bPreCheck = 1;
+            snprintf(szProgPath, sizeof szProgPath, "%s", argv[0]);
+            break;
+        case 'v':
+            snprintf(szVolume, sizeof szVolume, "%s", optarg);
+            break;
+        case 'i':
+            opt.bBackupAlways = 1;
+            break;
+        case 'r':
+            opt.bSmallUpdate = 1;
+            snprintf(szVolume, sizeof szVolume, "%s", optarg);
+            break;
+        case 'd':
+            opt.bCheckOnDisk = 1;
+            snprintf(szVolume, sizeof szVolume, "%s", optarg);
+            break;
+        case 'a':
+            opt.bCheckRecover = 1;
+            snprintf(szRecoverRoot, sizeof szRecoverRoot, "%s", optarg);
+            break;
+        case 'f':
+            if (int rc = EnterPatchDir(argc, argv)) return rc;
+            return RunFactoryUpdate();
+        case 'b':
+            if (int rc = EnterPatchDir(argc, argv)) return rc;
+            return RunBiosUpdate();
+        case 'k':
+            if (strcmp(optarg, "pre") == 0) {
+                opt.bHookPre = 1;
+            } else if (strcmp(optarg, "post") == 0) {
+                opt.bHookPost = 1;
+            } else {
+                UPDT_LOG(LOG_ERR, "%s:%d updater: invalid option for -k [pre/post]");
+                return Refuse();
+            }
+            break;
+        case 'l':
+            // The language names a folder of interface texts later on.
+            if (optarg[0] && !strchr(optarg, '/')) snprintf(szLang, sizeof szLang, "%s", optarg);
+            break;
+        default:
+            UPDT_LOG(LOG_ERR, "%s:%d updater: invalid option [%c]", c);
+            return Refuse();
+        }
+    }
+
+    if (access("/initrd", F_OK) != 0) bNoInitrd = 1;
+    return bNoInitrd ? RunNetworkInstall(opt, szRecoverRoot) : RunInstalled(opt, szRecoverRoot);
+}

@@ -1,0 +1,116 @@
+#include "updater_state.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "qlibc_err.h"
+
+namespace {
+
+// Closes the descriptor at scope end; the lock goes with it.
+struct FdCloser {
+    int fd;
+    ~FdCloser() { if (fd >= 0) close(fd); }
+};
+
+// Opens the file for update at offset 0 without following a link; a
+// missing file is created, an existing one is never emptied.
+int OpenForUpdate(const char *szPath)
+{
+    const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int fd = open(szPath, flags);
+        if (fd >= 0 || errno != ENOENT) return fd;
+        fd = open(szPath, flags | O_CREAT | O_EXCL, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+        // Someone else created it between the two opens: open theirs.
+    }
+    return -1;
+}
+
+bool WriteAll(int fd, const char *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+}  // namespace
+
+int UPDTFileWriteLocked(const char *szPath, const char *szText, int retry)
+{
+    if (!szPath || !szText) return -1;
+    FdCloser file{OpenForUpdate(szPath)};
+    if (file.fd < 0) return -1;
+    // A fifo or device planted under the name is no state file.
+    struct stat st;
+    if (fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+
+    bool locked = flock(file.fd, LOCK_EX | LOCK_NB) == 0;
+    // 21 attempts in all, the pause only after the 20 retries.
+    for (int i = 0; !locked && retry && i < 20; ++i) {
+        usleep(337);
+        locked = flock(file.fd, LOCK_EX | LOCK_NB) == 0;
+    }
+    if (!locked) return -2;
+
+    // Unbuffered: the text is in the file before the lock is released, so a
+    // reader holding the lock never sees half of it.
+    int rc = WriteAll(file.fd, szText, strlen(szText)) ? 0 : -3;
+    flock(file.fd, LOCK_UN);
+    return rc;
+}
+
+void UPDTProgressSet(char stage, int value)
+{
+    if (value > 100) value = 100;
+    char szText[24];
+    snprintf(szText, sizeof szText, "%c:%d:      ", stage, value);
+    UPDTFileWriteLocked(UPDT_PROGRESS_FILE, szText, 1);
+}
+
+void UPDTMessageSet(const char *szKey, const char *szValue)
+{
+    if (!szKey || !szValue) return;
+    char szText[1024];
+    snprintf(szText, sizeof szText, "%s=\"%s\"", szKey, szValue);
+    UPDTFileWriteLocked(UPDT_MESSAGE_FILE, szText, 1);
+}
+
+char *UPDTLogLineFormat(time_t now, const char *szText)
+{
+    if (!szText) return nullptr;
+    char szTime[64] = "";
+    struct tm tmNow;
+    if (localtime_r(&now, &tmNow) && strftime(szTime, sizeof szTime, "%Y/%m/%d %H:%M:%S", &tmNow) == 0)
+        szTime[0] = '\0';
+    // Sized from both parts: a year past 9999 makes the time text longer
+    // than the usual 19 characters.
+    size_t cbLine = strlen(szTime) + 1 + strlen(szText) + 1;
+    char *szLine = static_cast<char *>(malloc(cbLine));
+    if (!szLine) return nullptr;
+    snprintf(szLine, cbLine, "%s\t%s", szTime, szText);
+    return szLine;
+}
+
+void UPDTLogWrite(const char *szText)
+{
+    char *szLine = UPDTLogLineFormat(time(nullptr), szText);
+    if (!szLine) return;
+    QLIBCErrorLogSet(UPDT_LOG_FILE, szLine);
+    free(szLine);
+}
