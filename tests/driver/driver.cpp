@@ -125,6 +125,13 @@ int act(char **argv, int argc, int i)
         snprintf(text, sizeof text, "%" PRId64 " %" PRIu64 " %" PRIx64, size, start, type);
         return print(a, text), 3;
     }
+    if (a == "sysdev" && has(1)) {
+        char path[64];
+        memset(path, '#', sizeof path);
+        path[sizeof path - 1] = '\0';
+        int r = KOVADiskSysDevicePathGet(path, atoi(argv[i + 1]));
+        return print(a, std::to_string(r) + " " + path), 2;
+    }
     if (a == "harunning") return print(a, KOVAHAIsRunning()), 1;
     if (a == "haactive") return print(a, KOVAHAIsActive()), 1;
     if (a == "bootrm" && has(1)) return print(a, UPDTBootRemoveFile(nullable(argv[i + 1]))), 2;

@@ -44,6 +44,31 @@ TEST(RCPartitionConfigs, ReadsTheDisksPartitionTable)
     }
 }
 
+TEST(KOVADiskSysDevicePathGet, RaidDecides)
+{
+    struct Case {
+        const char *supportraid;  // null: key absent
+        Lines out;
+    } cases[] = {
+        {"yes", {"sysdev=0 /dev/md0", "sysdev=0 /dev", "sysdev=-1 " + std::string(63, '#')}},
+        {"no", {"sysdev=0 /dev/sda1", "sysdev=0 /dev", "sysdev=-1 " + std::string(63, '#')}},
+        {nullptr, {"sysdev=0 /dev/sda1", "sysdev=0 /dev", "sysdev=-1 " + std::string(63, '#')}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.supportraid ? c.supportraid : "absent");
+        Machine m;
+        hvxsim::SystemSpec sys;
+        if (c.supportraid) sys.defaultsInfo = {{"supportraid", c.supportraid}};
+        m.installSystem(sys);
+        hvxtest::installDriver(m);
+        EXPECT_EQ(drive(m, {"sysdev", "32", "sysdev", "5", "sysdev", "0"}), c.out);
+        EXPECT_EQ(m.logMessages(), Lines{"out put szDevPath can not be NULL and path length can't be zero"});
+        auto records = m.syslog();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].text.rfind("disk/disk_sys_device_path_get.cpp:", 0), 0u) << records[0].text;
+    }
+}
+
 TEST(KOVAHAIsRunning, MarkersFirstThenBothKeys)
 {
     struct Case {
