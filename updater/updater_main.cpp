@@ -8,6 +8,7 @@
 
 #include "qlibc_banner.h"
 #include "qlibc_conf.h"
+#include "updater_check_on_disk.h"
 #include "updater_log.h"
 #include "updater_settings.h"
 #include "updater_shell.h"
@@ -40,7 +41,6 @@ int ModeNotBuilt(const char *szMode)
 // The mode calls. Each one is replaced by its module's function as that
 // module is built.
 int RunUpgrade(const Options &) { return ModeNotBuilt("the upgrade run"); }
-int RunCheckOnDisk() { return ModeNotBuilt("the check of a patch against the system on disk (-d)"); }
 int RunCheckRecover(const char *) { return ModeNotBuilt("the check of the recovery patch (-a)"); }
 int RunPreCheck() { return ModeNotBuilt("the pre-check (-p)"); }
 int RunHooks(int bPre)
@@ -108,7 +108,8 @@ int RunNetworkInstall(const Options &opt, const char *szRecoverRoot)
     if (access("/usr/kova/etc/rc.d/J30DisableNCQ.sh", F_OK) == 0 &&
         UPDTShellRun("/usr/kova/etc/rc.d/J30DisableNCQ.sh") == 0)
         UPDT_LOG(LOG_ERR, "%s:%d Disable NCQ done");
-    if (opt.bCheckOnDisk) return RunCheckOnDisk();
+    // The patch directory to check came with -d, in the volume setting.
+    if (opt.bCheckOnDisk) return UPDTCheckPatchOnDisk(szVolume);
     if (opt.bCheckRecover) return RunCheckRecover(szRecoverRoot);
     // -p and -k have no meaning here: the upgrade runs in their place.
     return RunUpgrade(opt);

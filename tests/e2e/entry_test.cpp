@@ -213,8 +213,6 @@ TEST(EntryModes, OneModeChosenInOrder)
         {true, {"-k", "post"}, NotBuilt("the post-upgrade hooks (-k post)")},
         {true, {"-d", "/volume1/upd@te", "-a", "/volume1"}, "Bad parameters: is network install: 0"},
         {false, {}, NotBuilt("the upgrade run")},
-        {false, {"-a", "/volume1", "-d", "/volume1/upd@te"},
-         NotBuilt("the check of a patch against the system on disk (-d)", "/volume1/upd@te")},
         {false, {"-p", "-a", "/volume1"}, NotBuilt("the check of the recovery patch (-a)")},
         // Without "/initrd" the pre-check and the hooks give way to the upgrade.
         {false, {"-p"}, NotBuilt("the upgrade run")},
