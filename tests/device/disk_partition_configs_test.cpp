@@ -1,56 +1,31 @@
 // The partition query against a partition tool of the test's own, placed at
-// its fixed path in a private mount namespace: it records its command line
-// and prints the listing the case gives it.
+// its fixed path in a private root: it records its command line and prints
+// the listing the case gives it.
 #include <gtest/gtest.h>
 
-#include <errno.h>
-#include <sched.h>
 #include <stdint.h>
-#include <string.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <functional>
 #include <string>
 
 #include "kova_disk.h"
+#include "private_root.h"
 #include "temp_dir.h"
 
 namespace {
 
-// Runs body in a forked child whose mounts vanish with it; the child's
-// failures fail the test through its exit status.
-void inPrivateMounts(const std::function<void()> &body)
+// The tool in a private root: /sbin leads into a tmpfs over /usr/sbin that
+// holds nothing else. It records its words in /args and prints /out.
+hvxtest::PrivateRoot &withTool(hvxtest::PrivateRoot &root)
 {
-    fflush(stdout);
-    fflush(stderr);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            perror("private mount namespace");
-            _exit(2);
-        }
-        body();
-        fflush(stdout);
-        _exit(testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    root.withUsr().withDev().tmpfs("/usr/sbin", "size=64k");
+    return root;
 }
 
-// /sbin is a link into /usr here; a tmpfs over the child's /usr/sbin holds
-// nothing but the tool.
-void placeTool(const std::string &argsFile, const std::string &outFile)
+void placeTool()
 {
-    char sbin[PATH_MAX];
-    ASSERT_NE(realpath("/sbin", sbin), nullptr);
-    ASSERT_EQ(mount("hvx-sbin", sbin, "tmpfs", 0, "size=64k"), 0) << strerror(errno);
-    hvxtest::writeFile(KOVA_SFDISK, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + argsFile + "'\ncat '" + outFile +
-                                        "' 2>/dev/null\n");
+    hvxtest::writeFile(KOVA_SFDISK, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> /args\ncat /out 2>/dev/null\n");
     ASSERT_EQ(chmod(KOVA_SFDISK, 0755), 0);
 }
 
@@ -58,8 +33,6 @@ constexpr uint64_t kUnset = 0xdeadbeefu;
 
 TEST(RCPartitionConfigs, ReadsTheListingLine)
 {
-    hvxtest::TempDir dir;
-    const std::string args = dir / "args", out = dir / "out";
     struct Case {
         const char *listing;
         int64_t size;  // -1: refused, nothing stored
@@ -97,23 +70,24 @@ TEST(RCPartitionConfigs, ReadsTheListingLine)
         {"/dev/sda1 99999999999999999999 1000 938 fd Linux\n", -1, 0, 0},
         {"/dev/sda1 63 1000 9223372036854775808 fd Linux\n", -1, 0, 0},
     };
-    inPrivateMounts([&] {
-        placeTool(args, out);
+    hvxtest::PrivateRoot root;
+    auto r = withTool(root).run([&]() -> int {
+        placeTool();
         for (const Case &c : cases) {
             SCOPED_TRACE(testing::PrintToString(std::string(c.listing)));
-            hvxtest::writeFile(out, c.listing);
+            hvxtest::writeFile("/out", c.listing);
             uint64_t start = kUnset, type = kUnset;
             EXPECT_EQ(RCPartitionConfigs(1, "/dev/sda", &start, &type), c.size);
             EXPECT_EQ(start, c.size < 0 ? kUnset : c.start);
             EXPECT_EQ(type, c.size < 0 ? kUnset : c.type);
         }
+        return 0;
     });
+    EXPECT_EQ(r.exitCode, 0);
 }
 
 TEST(RCPartitionConfigs, CommandLineAndRefusals)
 {
-    hvxtest::TempDir dir;
-    const std::string args = dir / "args", out = dir / "out";
     const std::string longest(58, 'd');  // "/dev/" and 58 characters fill 63
     const std::string longestCommand = "-l -uS -N1 /dev/" + longest + "\n";
     struct Case {
@@ -132,21 +106,22 @@ TEST(RCPartitionConfigs, CommandLineAndRefusals)
         {-2, "/dev/sda", false, nullptr},
         {1, "", true, nullptr},
     };
-    inPrivateMounts([&] {
-        placeTool(args, out);
-        hvxtest::writeFile(out, "/dev/sda1 63 1000 938 fd Linux\n");
+    hvxtest::PrivateRoot root;
+    auto r = withTool(root).run([&]() -> int {
+        placeTool();
+        hvxtest::writeFile("/out", "/dev/sda1 63 1000 938 fd Linux\n");
         for (const Case &c : cases) {
             SCOPED_TRACE(c.disk + " " + std::to_string(c.partition));
-            unlink(args.c_str());
+            unlink("/args");
             uint64_t start = kUnset, type = kUnset;
             int64_t size = RCPartitionConfigs(c.partition, c.nullDisk ? nullptr : c.disk.c_str(), &start, &type);
             if (c.command) {
                 EXPECT_EQ(size, 938);
-                EXPECT_EQ(hvxtest::readFile(args), c.command);
+                EXPECT_EQ(hvxtest::readFile("/args"), c.command);
             } else {
                 EXPECT_EQ(size, -1);
                 EXPECT_EQ(start, kUnset);
-                EXPECT_FALSE(hvxtest::exists(args));
+                EXPECT_FALSE(hvxtest::exists("/args"));
             }
         }
         // Both outputs are required.
@@ -156,11 +131,13 @@ TEST(RCPartitionConfigs, CommandLineAndRefusals)
         EXPECT_EQ(start, kUnset);
 
         // A tool that is not there lists nothing.
-        ASSERT_EQ(unlink(KOVA_SFDISK), 0);
+        EXPECT_EQ(unlink(KOVA_SFDISK), 0);
         uint64_t type = kUnset;
         EXPECT_EQ(RCPartitionConfigs(1, "sda", &start, &type), -1);
         EXPECT_EQ(start, kUnset);
+        return 0;
     });
+    EXPECT_EQ(r.exitCode, 0);
 }
 
 }  // namespace

@@ -1,21 +1,18 @@
-// Shell commands and the unmount on real mounts in a private mount namespace.
+// Shell commands and the unmount on real mounts in a private root.
 #include <gtest/gtest.h>
 
 #include <errno.h>
-#include <sched.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "private_root.h"
 #include "syslog_capture.h"
-#include "temp_dir.h"
 #include "updater_mount.h"
 #include "updater_settings.h"
 
@@ -54,27 +51,6 @@ TEST(UPDTExecute, ExitStatusDecides)
     }
 }
 
-// Runs body in a forked child whose mounts vanish with it.
-void inPrivateMounts(const std::function<void()> &body)
-{
-    fflush(stdout);
-    fflush(stderr);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            perror("private mount namespace");
-            _exit(2);
-        }
-        body();
-        fflush(stdout);
-        _exit(testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-}
-
 bool isMountPoint(const std::string &path)
 {
     struct stat self, parent;
@@ -84,9 +60,8 @@ bool isMountPoint(const std::string &path)
 
 TEST(UPDTUmount, RecursiveOnInstalledSystemForcedOtherwise)
 {
-    hvxtest::TempDir dir;
     // Names that only reach umount whole when quoted.
-    const std::string top = dir / "root it's";
+    const std::string top = "/root it's";
     const std::string inner = top + "/inner $(x)";
     struct Case {
         int noInitrd;
@@ -98,15 +73,15 @@ TEST(UPDTUmount, RecursiveOnInstalledSystemForcedOtherwise)
         {1, false, true},
         {1, true, false},  // -f alone refuses a mount with another below it
     };
-    inPrivateMounts([&] {
-        ASSERT_EQ(mkdir(top.c_str(), 0755), 0);
+    hvxtest::PrivateRoot root;
+    root.withUsr().withDev().mkdir(top);
+    auto r = root.run([&]() -> int {
         for (const Case &c : cases) {
             SCOPED_TRACE(std::to_string(c.noInitrd) + (c.nested ? " nested" : " single"));
-            ASSERT_EQ(mount("hvx-top", top.c_str(), "tmpfs", 0, "size=1m"), 0) << strerror(errno);
-            if (c.nested) {
-                ASSERT_EQ(mkdir(inner.c_str(), 0755), 0);
-                ASSERT_EQ(mount("hvx-inner", inner.c_str(), "tmpfs", 0, "size=1m"), 0) << strerror(errno);
-            }
+            if (mount("hvx-top", top.c_str(), "tmpfs", 0, "size=1m") != 0) return 10;
+            if (c.nested && (mkdir(inner.c_str(), 0755) != 0 ||
+                             mount("hvx-inner", inner.c_str(), "tmpfs", 0, "size=1m") != 0))
+                return 11;
             bNoInitrd = c.noInitrd;
             int status = UPDTUmount(top.c_str());
             if (c.unmounted) {
@@ -129,8 +104,9 @@ TEST(UPDTUmount, RecursiveOnInstalledSystemForcedOtherwise)
         // A path that does not fit the command is not run at all.
         EXPECT_EQ(UPDTUmount((top + "/" + std::string(1100, 'x')).c_str()), 255);
         EXPECT_EQ(UPDTUmount(nullptr), 255);
-        bNoInitrd = 0;
+        return 0;
     });
+    EXPECT_EQ(r.exitCode, 0);
 }
 
 }  // namespace
