@@ -273,6 +273,34 @@ TEST(BootLock, FailedMountsReleaseTheLock)
     }
 }
 
+// /dev/full over the install flag: it opens, but every write fails.
+constexpr const char *kFullFlag = "mount --bind /dev/full /proc/sys/kernel/kova_install_flag";
+
+TEST(BootLock, InstallFlagThatCannotBeRaisedGivesTheSemaphoreBack)
+{
+    Machine m;
+    setUp(m);
+    ASSERT_EQ(m.sh(kFullFlag).exitCode(), 0);
+    EXPECT_EQ(drive(m, {"mount2", "semval", "umount2", "semval"}),
+              (Lines{"mount2=-1", "semval=1", "umount2=0", "semval=1"}));
+    EXPECT_EQ(m.logMessages(), Lines{"failed to inc refcnt on /proc/sys/kernel/kova_install_flag"});
+    EXPECT_FALSE(mounted(m, "/tmp/bootmnt"));
+}
+
+TEST(BootLock, ReleaseGivesTheSemaphoreBackWhenTheFlagCannotBeLowered)
+{
+    Machine m;
+    setUp(m);
+    hvxsim::Process p =
+        m.start(hvxtest::driverCommand({"lock", "touch", "/tmp/a", "waitfile", "/tmp/go", "unlock", "semval"}));
+    ASSERT_TRUE(hvxtest::printed(p, "touch=1"));
+    ASSERT_EQ(m.sh(kFullFlag).exitCode(), 0);
+    m.root().write("/tmp/go", "");
+    EXPECT_EQ(hvxtest::lines(p.wait().out), (Lines{"lock=1", "touch=1", "waitfile=1", "unlock=0", "semval=1"}));
+    EXPECT_EQ(m.logMessages(), Lines{"failed to dec refcnt on /proc/sys/kernel/kova_install_flag"});
+    EXPECT_EQ(m.installFlagWrites(), "1");
+}
+
 TEST(BootUnmount, BusyMountIsDetachedBeforeTheRelease)
 {
     Machine m;
