@@ -12,10 +12,10 @@ namespace hvxtest {
 
 TempDir::TempDir()
 {
-    // HVX_TEST_TMPDIR keeps scratch files inside the build tree, never in the
-    // host's /tmp; ctest sets it for every test.
+    // Scratch files stay inside the build tree, never in the host's /tmp,
+    // also when a test binary is run by hand without ctest's environment.
     const char *base = getenv("HVX_TEST_TMPDIR");
-    std::string root = base && *base ? base : std::filesystem::temp_directory_path().string();
+    std::string root = base && *base ? base : std::string(HVX_BUILD_DIR) + "/test-scratch";
     std::filesystem::create_directories(root);
     std::string tmpl = root + "/t.XXXXXX";
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed in " + root);
