@@ -7,3 +7,5 @@ char szProgPath[1024];
 int bGroupUpdate;
 int bEmmcBoot;
 int bNoInitrd;
+BootImageEntry rgBootImage[UPDT_BOOT_IMAGE_ROWS];
+int cBootImage;

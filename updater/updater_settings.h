@@ -2,6 +2,8 @@
 // rest of the program (one thread, no locking).
 #pragma once
 
+#include "updater_boot_image.h"
+
 extern char szVolume[32];
 extern char szLang[8];
 extern char szPatchDir[256];
@@ -9,3 +11,7 @@ extern char szProgPath[1024];
 extern int bGroupUpdate;
 extern int bEmmcBoot;
 extern int bNoInitrd;
+// The upgrade run's working boot image table and its row count (0 until the
+// run copies the template in).
+extern BootImageEntry rgBootImage[UPDT_BOOT_IMAGE_ROWS];
+extern int cBootImage;
