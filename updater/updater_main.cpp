@@ -8,6 +8,7 @@
 
 #include "qlibc_banner.h"
 #include "qlibc_conf.h"
+#include "updater_boot_image.h"
 #include "updater_check_on_disk.h"
 #include "updater_log.h"
 #include "updater_settings.h"
@@ -41,7 +42,7 @@ int ModeNotBuilt(const char *szMode)
 // The mode calls. Each one is replaced by its module's function as that
 // module is built.
 int RunUpgrade(const Options &) { return ModeNotBuilt("the upgrade run"); }
-int RunCheckRecover(const char *) { return ModeNotBuilt("the check of the recovery patch (-a)"); }
+int RunCheckRecover(const char *szRoot) { return UPDTCheckRecoverPatch(szRoot); }
 int RunPreCheck() { return ModeNotBuilt("the pre-check (-p)"); }
 int RunHooks(int bPre)
 {
@@ -129,7 +130,7 @@ int main(int argc, char **argv)
     snprintf(szVolume, sizeof szVolume, "%s", "/volume1");
     snprintf(szLang, sizeof szLang, "%s", "enu");
     Options opt = {};
-    char szRecoverRoot[32] = "";
+    const char *szRecoverRoot = "";  // -a: copied and checked where it is used
 
     int c;
     while ((c = getopt(argc, argv, "hgxspv:ir:d:a:f:b:k:l:")) != -1) {
@@ -167,7 +168,7 @@ int main(int argc, char **argv)
             break;
         case 'a':
             opt.bCheckRecover = 1;
-            snprintf(szRecoverRoot, sizeof szRecoverRoot, "%s", optarg);
+            szRecoverRoot = optarg;
             break;
         case 'f':
             if (int rc = EnterPatchDir(argc, argv)) return rc;

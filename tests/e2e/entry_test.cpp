@@ -201,22 +201,25 @@ TEST(EntrySettings, VolumeAndLanguageAsTheOptionsLeaveThem)
 
 TEST(EntryModes, OneModeChosenInOrder)
 {
+    // -a on a volume without a recovery patch.
+    const std::vector<std::string> kNoRecoverPatch = {"fail to copy checksum file.",
+                                                      "fail to verify recover patch at /volume1/.kova/patch"};
     struct Case {
         bool installed;
         std::vector<std::string> args;
-        std::string message;
+        std::vector<std::string> messages;
     } cases[] = {
-        {true, {}, NotBuilt("the upgrade run")},
-        {true, {"-p", "-a", "/volume1"}, NotBuilt("the check of the recovery patch (-a)")},
-        {true, {"-k", "pre", "-p"}, NotBuilt("the pre-check (-p)")},
-        {true, {"-k", "post", "-k", "pre"}, NotBuilt("the pre-upgrade hooks (-k pre)")},
-        {true, {"-k", "post"}, NotBuilt("the post-upgrade hooks (-k post)")},
-        {true, {"-d", "/volume1/upd@te", "-a", "/volume1"}, "Bad parameters: is network install: 0"},
-        {false, {}, NotBuilt("the upgrade run")},
-        {false, {"-p", "-a", "/volume1"}, NotBuilt("the check of the recovery patch (-a)")},
+        {true, {}, {NotBuilt("the upgrade run")}},
+        {true, {"-p", "-a", "/volume1"}, kNoRecoverPatch},
+        {true, {"-k", "pre", "-p"}, {NotBuilt("the pre-check (-p)")}},
+        {true, {"-k", "post", "-k", "pre"}, {NotBuilt("the pre-upgrade hooks (-k pre)")}},
+        {true, {"-k", "post"}, {NotBuilt("the post-upgrade hooks (-k post)")}},
+        {true, {"-d", "/volume1/upd@te", "-a", "/volume1"}, {"Bad parameters: is network install: 0"}},
+        {false, {}, {NotBuilt("the upgrade run")}},
+        {false, {"-p", "-a", "/volume1"}, kNoRecoverPatch},
         // Without "/initrd" the pre-check and the hooks give way to the upgrade.
-        {false, {"-p"}, NotBuilt("the upgrade run")},
-        {false, {"-k", "pre"}, NotBuilt("the upgrade run")},
+        {false, {"-p"}, {NotBuilt("the upgrade run")}},
+        {false, {"-k", "pre"}, {NotBuilt("the upgrade run")}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE((c.installed ? "installed " : "network ") + Join(c.args));
@@ -224,7 +227,7 @@ TEST(EntryModes, OneModeChosenInOrder)
         auto r = nas.run(c.args);
         ASSERT_TRUE(r.exited()) << r.err;
         EXPECT_EQ(r.exitCode(), 255);
-        EXPECT_EQ(nas.modeMessages(), std::vector<std::string>{c.message});
+        EXPECT_EQ(nas.modeMessages(), c.messages);
         EXPECT_FALSE(nas.progressWritten());
         EXPECT_EQ(r.out, "");
     }
