@@ -24,6 +24,7 @@
 #include "kova_boot.h"
 #include "kova_disk.h"
 #include "kova_ha.h"
+#include "updater_boot_image.h"
 #include "updater_mount.h"
 #include "updater_settings.h"
 
@@ -145,6 +146,29 @@ int act(char **argv, int argc, int i)
         UPDTRemovePayload();
         return print(a, 1), 2;
     }
+    // The boot image table as the upgrade run works it: the settings first,
+    // then the template copied in, then the operations on it.
+    if (a == "volume" && has(1)) {
+        snprintf(szVolume, sizeof szVolume, "%s", argv[i + 1]);
+        return print(a, szVolume), 2;
+    }
+    if (a == "patchdir" && has(1)) {
+        snprintf(szPatchDir, sizeof szPatchDir, "%s", argv[i + 1]);
+        return print(a, chdir(szPatchDir) == 0 ? 1 : 0), 2;
+    }
+    if (a == "emmc" && has(1)) return bEmmcBoot = atoi(argv[i + 1]), print(a, bEmmcBoot), 2;
+    if (a == "boottable") return UPDTBootImageTableReset(), print(a, cBootImage), 1;
+    if (a == "bootrows") {
+        for (int r = 0; r < cBootImage; ++r)
+            print("row", std::string(rgBootImage[r].name) + " " + std::to_string(rgBootImage[r].inPatch) + " " +
+                             std::to_string(rgBootImage[r].size));
+        return 1;
+    }
+    if (a == "bootinit") return print(a, KOVABootInitPatch(rgBootImage, cBootImage)), 1;
+    if (a == "bootbackup") return print(a, KOVABootBackupPatch(rgBootImage, cBootImage)), 1;
+    if (a == "bootinstall" && has(1)) return print(a, KOVABootDoPatch(rgBootImage, cBootImage, atoi(argv[i + 1]))), 2;
+    if (a == "bootverify" && has(1)) return print(a, KOVABootVerifyPatch(argv[i + 1])), 2;
+    if (a == "bootrollback") return print(a, KOVABootRollbackPatch(rgBootImage, cBootImage)), 1;
     return 0;
 }
 
