@@ -469,6 +469,44 @@ private:
     std::string file_ = dir_ / "program";
 };
 
+TEST(BootImages, FailedCopyOrRemovalStopsTheInstall)
+{
+    struct Case {
+        const char *name;
+        std::string blocker;  // a directory on the partition under this name
+        std::vector<std::string> copied;
+    } cases[] = {
+        {"an image over a directory", "rd.gz", {"zImage"}},
+        {"a removal row over a directory", "updater", kImages},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Files partition = oldImages();
+        partition.erase(c.blocker);
+        partition[c.blocker + "/keep"] = "kept";
+        Nas nas(partition, patchWith(kImages));
+
+        Steps steps = {{"mount", 0}, {"init", 0}, {"install", -1}, {"umount", 0}};
+        EXPECT_EQ(nas.drive(steps), results(steps));
+        EXPECT_TRUE(nas.logged("fail to install patch."));
+        EXPECT_FALSE(nas.logged("file [/tmp/bootmnt/" + c.blocker + "] process done."));
+        Files expected = nas.before;
+        for (const auto &n : c.copied) expected[n] = newImages().at(n);
+        EXPECT_EQ(nas.partitionFiles(), expected);  // the old checksum file too
+    }
+}
+
+TEST(BootImages, BackupDirectoryThatCannotBeMade)
+{
+    Nas nas(oldImages(), patchWith(kImages));
+    Mode mode;
+    mode.volume = std::string(kPatchDir) + "/VERSION";  // a file
+
+    Steps steps = {{"mount", 0}, {"init", 0}, {"backup", -1}, {"umount", 0}};
+    EXPECT_EQ(nas.drive(steps, mode), results(steps));
+    EXPECT_TRUE(nas.logged("fail to create kovab@ckup."));
+}
+
 TEST(BootImages, ShellEndedBySignalIsAFailure)
 {
     Nas nas(oldImages(), patchWith(kImages));
@@ -480,6 +518,37 @@ TEST(BootImages, ShellEndedBySignalIsAFailure)
     EXPECT_EQ(nas.drive(steps), results(steps));
     EXPECT_TRUE(nas.logged("Fail to get checksum. [/bin/grep -i zImage checksum.kova >> /tmp/checksum.kova.tmp]"));
     EXPECT_EQ(nas.partitionFiles(), nas.before);
+}
+
+TEST(BootImages, FailedLastStepsFailTheInstall)
+{
+    struct Case {
+        const char *name;
+        const char *program;
+        const char *script;
+        std::string message;  // the start of the logged line
+        bool checksumReplaced;
+    } cases[] = {
+        {"the partition checksum file not replaced", "/usr/bin/cp",
+         "[ \"$2\" = /tmp/checksum.kova.tmp ] && exit 1; exec /root/cp \"$@\"",
+         "Cmd [/bin/cp -f /tmp/checksum.kova.tmp /tmp/bootmnt/checksum.kova] fail, ret = -1 [", false},
+        {"sync failed", "/usr/bin/sync", "exit 1", "Cmd [/bin/sync] fail, ret = 1", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Nas nas(oldImages(), patchWith(kImages));
+        nas.m.installProgram("/usr/bin/cp", "/root/cp");
+        FakeProgram fake(nas.m, c.program, c.script);
+
+        Steps steps = {{"mount", 0}, {"init", 0}, {"install", -1}, {"umount", 0}};
+        EXPECT_EQ(nas.drive(steps), results(steps));
+        bool found = false;
+        for (const auto &msg : nas.m.logMessages()) found = found || msg.rfind(c.message, 0) == 0;
+        EXPECT_TRUE(found) << c.message;
+        Files expected = installed(nas.before, kImages);
+        if (!c.checksumReplaced) expected["checksum.kova"] = nas.before["checksum.kova"];
+        EXPECT_EQ(nas.partitionFiles(), expected);
+    }
 }
 
 TEST(BootImages, CollectionFileIsNotFollowedThroughALink)
