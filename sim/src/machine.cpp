@@ -98,11 +98,11 @@ std::string partitionNode(const std::string &disk, int n)
     return disk + (digit ? "p" : "") + std::to_string(n);
 }
 
-void installSystemFiles(const Tree &tree, const SystemSpec &spec)
+void installSystemFiles(const Tree &tree, const SystemSpec &system)
 {
-    tree.write("/etc.defaults/VERSION", spec.versionText());
-    tree.write("/etc.defaults/kovainfo.conf", spec.defaultsInfoText());
-    tree.write("/etc/kovainfo.conf", keyValueText(spec.info));
+    tree.write("/etc.defaults/VERSION", system.versionText());
+    tree.write("/etc.defaults/kovainfo.conf", system.defaultsInfoText());
+    tree.write("/etc/kovainfo.conf", keyValueText(system.info));
 }
 
 bool RunResult::exited() const { return !timedOut && status >= 0 && WIFEXITED(status); }
@@ -410,7 +410,7 @@ void Machine::installProgram(const std::string &hostFile, const std::string &pat
     root().write(path, content, 0755);
 }
 
-void Machine::installSystem(const SystemSpec &spec) { installSystemFiles(root(), spec); }
+void Machine::installSystem(const SystemSpec &system) { installSystemFiles(root(), system); }
 
 std::string Machine::installPatch(const Patch &patch, const std::string &dir)
 {

@@ -134,7 +134,7 @@ public:
     void bind(const std::string &source, const std::string &target, bool readOnly = false);
     void unmount(const std::string &path, bool lazy = false);
     // Writes the installed system's version and information files.
-    void installSystem(const SystemSpec &spec);
+    void installSystem(const SystemSpec &system);
     // Writes the patch directory with its program; returns the program's path.
     std::string installPatch(const Patch &patch, const std::string &dir = "/volume1/upd@te");
 
@@ -199,7 +199,7 @@ private:
 
 // Writes an installed system's version and information files below a tree:
 // the machine's root, or an installed root on a disk image.
-void installSystemFiles(const Tree &tree, const SystemSpec &spec);
+void installSystemFiles(const Tree &tree, const SystemSpec &system);
 
 // The device node of partition n of a disk node: "/dev/sda" 1 -> "/dev/sda1",
 // "/dev/md0" 1 -> "/dev/md0p1".
