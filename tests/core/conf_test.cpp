@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "child_run.h"
 #include "qlibc_conf.h"
 #include "syslog_capture.h"
 #include "temp_dir.h"
@@ -19,45 +20,22 @@ namespace {
 using hvxtest::exists;
 using hvxtest::writeFile;
 
-struct ChildResult {
-    int status = -1;
-    std::string out;
-};
-
 // Runs body in a forked child whose root is a fresh tmpfs holding only
 // /etc.defaults and /tmp, in a mount namespace of its own: the fixed paths
 // are the test's, the caches are fresh, and nothing reaches the host.
-ChildResult RunInPrivateRoot(const std::function<std::string()> &body)
+hvxtest::ChildResult RunInPrivateRoot(const std::function<std::string()> &body)
 {
     hvxtest::TempDir dir;
     std::string root = dir / "root";
     if (mkdir(root.c_str(), 0755) != 0) return {};
-    int fds[2];
-    if (pipe(fds) != 0) return {};
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", root.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0 ||
+    auto freshRoot = [&]() -> std::string {
+        if (mount("tmpfs", root.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0 ||
             mkdir((root + "/etc.defaults").c_str(), 0755) != 0 || mkdir((root + "/tmp").c_str(), 01777) != 0 ||
             chroot(root.c_str()) != 0 || chdir("/") != 0)
-            _exit(100);
-        std::string out = body();
-        if (write(fds[1], out.data(), out.size()) != static_cast<ssize_t>(out.size())) _exit(101);
-        _exit(0);  // no exit handlers in the child
-    }
-    close(fds[1]);
-    ChildResult r;
-    if (pid > 0) {
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(fds[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
-        int ws = 0;
-        waitpid(pid, &ws, 0);
-        r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-    }
-    close(fds[0]);
-    return r;
+            return "private root failed";
+        return "";
+    };
+    return hvxtest::runInChild(body, {.privateMounts = true, .setup = freshRoot});
 }
 
 void Defaults(const std::string &content) { writeFile(QLIBC_CONF_DEFAULTS_FILE, content); }
@@ -95,7 +73,7 @@ TEST(ConfFlags, ValuesAndCaseRules)
             if (c.defaults) Defaults(c.defaults);
             return Answer(c.ask());
         });
-        ASSERT_EQ(r.status, 0);
+        ASSERT_EQ(r.exitCode(), 0);
         EXPECT_EQ(r.out, Answer(c.expected));
     }
 }
@@ -124,7 +102,7 @@ TEST(ConfFlags, CachedFlagsKeepTheirFirstAnswer)
             Defaults(c.second);
             return out + Answer(c.ask());
         });
-        ASSERT_EQ(r.status, 0);
+        ASSERT_EQ(r.exitCode(), 0);
         EXPECT_EQ(r.out, c.answers);
     }
 }
@@ -161,7 +139,7 @@ TEST(ConfDualHead, MarkersDecideAndAreLeftForLaterProcesses)
             out += exists("/tmp/.not.dualhead") ? "N" : "-";
             return out;
         });
-        ASSERT_EQ(r.status, 0);
+        ASSERT_EQ(r.exitCode(), 0);
         EXPECT_EQ(r.out, Answer(c.expected) + (c.dualAfter ? "D" : "-") + (c.notDualAfter ? "N" : "-"));
     }
 }
@@ -176,7 +154,7 @@ TEST(ConfDualHead, DecisionIsKeptInTheProcess)
         Defaults("support_dual_head=no\n");
         return out + Answer(QLIBCConfSupportDualHead());
     });
-    ASSERT_EQ(r.status, 0);
+    ASSERT_EQ(r.exitCode(), 0);
     EXPECT_EQ(r.out, "11");
 }
 
@@ -193,7 +171,7 @@ TEST(ConfDualHead, FailedMarkerIsLoggedAndValueStands)
         out += log.contains(LOG_ERR, "Failed to touch '/tmp/.dualhead'") ? " logged" : " -";
         return out;
     });
-    ASSERT_EQ(r.status, 0);
+    ASSERT_EQ(r.exitCode(), 0);
     EXPECT_EQ(r.out, "1 - logged");
 }
 

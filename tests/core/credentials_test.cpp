@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "child_run.h"
 #include "qlibc_credentials.h"
 #include "qlibc_proc.h"
 #include "syslog_capture.h"
@@ -47,34 +48,15 @@ std::string InUserNamespace(const TempDir &dir, const std::function<std::string(
     writeFile(dir / "passwd", kPasswd);
     writeFile(dir / "group", kGroup);
     writeFile(dir / "nsswitch.conf", "passwd: files\ngroup: files\n");
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        alarm(30);
-        std::string out;
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            out = "namespace failed";
-        } else {
-            bool bound = true;
-            for (const char *name : {"passwd", "group", "nsswitch.conf"}) {
-                std::string target = std::string("/etc/") + name;
-                bound = bound && mount((dir / name).c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
-            }
-            // Root starts without supplementary groups, whatever the harness gave.
-            out = bound && setgroups(0, nullptr) == 0 ? fn() : "set-up failed";
+    auto setup = [&]() -> std::string {
+        for (const char *name : {"passwd", "group", "nsswitch.conf"}) {
+            std::string target = std::string("/etc/") + name;
+            if (mount((dir / name).c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) return "set-up failed";
         }
-        if (write(fds[1], out.data(), out.size()) < 0) _exit(1);
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    waitpid(pid, nullptr, 0);
-    return out;
+        // Root starts without supplementary groups, whatever the harness gave.
+        return setgroups(0, nullptr) == 0 ? "" : "set-up failed";
+    };
+    return hvxtest::runInChild(fn, {.privateMounts = true, .setup = setup}).out;
 }
 
 // "ruid,euid,suid/rgid,egid,sgid groups"

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "child_run.h"
 #include "qlibc_err.h"
 #include "qlibc_file.h"
 #include "syslog_capture.h"
@@ -41,28 +42,10 @@ std::vector<std::string> dirNames(const std::string &dir)
 
 // Runs f in a forked child and hands back what it reports: an empty text
 // when all went well, else what went wrong.
-std::string inChild(const std::function<std::string()> &f)
+std::string inChild(const std::function<std::string()> &f, const hvxtest::ChildOptions &options = {})
 {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
-    pid_t pid = fork();
-    if (pid < 0) return "fork failed";
-    if (pid == 0) {
-        close(fds[0]);
-        std::string report = f();
-        if (!report.empty() && write(fds[1], report.data(), report.size()) < 0) _exit(2);
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string report;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) report += " (child did not exit cleanly)";
-    return report;
+    hvxtest::ChildResult r = hvxtest::runInChild(f, options);
+    return r.exitCode() == 0 ? r.out : r.out + " (child did not exit cleanly)";
 }
 
 std::string expectResult(int got, int want, int32_t code)
@@ -522,10 +505,10 @@ TEST(FileSetKeyValue, FileSystemFailuresLeaveTargetAndNoTemporaryFile)
         hvxtest::TempDir dir;
         std::string mnt = dir / "mnt";
         ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
-        std::string report = inChild([&]() -> std::string {
-            if (unshare(CLONE_NEWNS) != 0) return "unshare failed";
-            if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "private / failed";
-            if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0) return "tmpfs failed";
+        auto smallTmpfs = [&]() -> std::string {
+            return mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k,mode=0755") == 0 ? "" : "tmpfs failed";
+        };
+        auto rewrite = [&]() -> std::string {
             std::string target = mnt + "/conf";
             hvxtest::writeFile(target, content);
             std::string prepared = c.prepare(mnt, target);
@@ -535,8 +518,8 @@ TEST(FileSetKeyValue, FileSystemFailuresLeaveTargetAndNoTemporaryFile)
             if (hvxtest::readFile(target) != content) r += "; target changed";
             if (dirNames(mnt) != c.names) r += "; temporary file left";
             return r;
-        });
-        EXPECT_EQ(report, "");
+        };
+        EXPECT_EQ(inChild(rewrite, {.privateMounts = true, .setup = smallTmpfs}), "");
         // The mount went with the child's namespace.
         EXPECT_TRUE(dirNames(mnt).empty());
     }

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_run.h"
 #include "qlibc_err.h"
 #include "qlibc_proc.h"
 #include "syslog_capture.h"
@@ -32,7 +33,10 @@ extern "C" void QLIBCPopenListUnlock(void);
 
 namespace {
 
+using hvxtest::childAnswerFd;
+using hvxtest::ChildResult;
 using hvxtest::readFile;
+using hvxtest::runInChild;
 using hvxtest::TempDir;
 using hvxtest::writeFile;
 
@@ -123,47 +127,6 @@ std::string Replace(std::string text, const std::string &from, const std::string
     return text;
 }
 
-// Runs fn in a forked child, whose process state the test may change freely;
-// its answer comes back through a pipe. A child that hangs is ended by alarm.
-struct ChildResult {
-    int status;
-    std::string out;
-};
-int gResultFd = -1;  // the child's end of that pipe
-ChildResult InChild(const std::function<std::string()> &fn)
-{
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return {-1, "pipe failed"};
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        gResultFd = fds[1];
-        alarm(30);
-        std::string out = fn();
-        const char *p = out.data();
-        size_t left = out.size();
-        while (left > 0) {
-            ssize_t n = write(fds[1], p, left);
-            if (n <= 0) break;
-            p += n;
-            left -= static_cast<size_t>(n);
-        }
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    close(fds[0]);
-    int status = -1;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-    return {status, out};
-}
-
 // The state a runner gives its child to change: nice 7, an extra variable, a
 // working directory of its own, standard streams on a file, and descriptor 17
 // open across exec.
@@ -175,8 +138,8 @@ struct Runner {
     void Prepare() const
     {
         // Nothing inherited from the test harness but the answer pipe.
-        close_range(3, static_cast<unsigned>(gResultFd) - 1, 0);
-        close_range(static_cast<unsigned>(gResultFd) + 1, ~0U, 0);
+        close_range(3, static_cast<unsigned>(childAnswerFd()) - 1, 0);
+        close_range(static_cast<unsigned>(childAnswerFd()) + 1, ~0U, 0);
         setpriority(PRIO_PROCESS, 0, 7);
         clearenv();
         setenv("HVX_EXTRA", "1", 1);
@@ -248,12 +211,12 @@ TEST(ProcFork, ChildAppliesEachFlag)
         TempDir dir;
         Runner runner{dir, c.withPath, c.closeStdin};
         std::string report = dir / "report";
-        ChildResult r = InChild([&] {
+        ChildResult r = runInChild([&] {
             runner.Prepare();
             pid_t runnerPid = getpid();
             int ret = QLIBCProcFork(c.flags);
             if (ret == 0) {
-                close(gResultFd);
+                close(childAnswerFd());
                 WriteReport(report, DescribeProcess() + "parent_is_runner=" +
                                         std::to_string(getppid() == runnerPid) + "\n");
                 _exit(0);
@@ -332,7 +295,7 @@ TEST(ProcExecl, ChildStartsAsTheFlagsSay)
         TempDir dir;
         Runner runner{dir, c.withPath, false};
         std::string report = dir / "report";
-        ChildResult r = InChild([&] {
+        ChildResult r = runInChild([&] {
             runner.Prepare();
             std::string runnerPid = std::to_string(getpid());
             int ret = c.flags == 0xBB ? QLIBCExec(self.c_str(), "--hvx-report", report.c_str(), nullptr, nullptr)
@@ -367,7 +330,7 @@ TEST(ProcExecl, RealStatusWhateverTheSigchldDisposition)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        ChildResult r = InChild([&] {
+        ChildResult r = runInChild([&] {
             struct sigaction act = {};
             act.sa_handler = c.handler;
             act.sa_flags = c.flags;
@@ -430,7 +393,7 @@ TEST(ProcFork, FailedForks)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        ChildResult r = InChild([&] {
+        ChildResult r = runInChild([&] {
             const uid_t kUid = 47211;  // owns no other process
             struct rlimit lim = {c.limit, c.limit};
             if (setresgid(kUid, kUid, kUid) != 0 || setresuid(kUid, kUid, kUid) != 0 ||
@@ -454,13 +417,13 @@ TEST(ProcForkCloseIO, FlushesFirstAndNullsTheStreams)
     Runner runner{dir, true, false};
     std::string report = dir / "report";
     std::string out = dir / "out";
-    ChildResult r = InChild([&] {
+    ChildResult r = runInChild([&] {
         runner.Prepare();
         FILE *fp = fopen(out.c_str(), "w");
         fputs("once", fp);
         pid_t pid = QLIBCProcForkCloseIO();
         if (pid == 0) {
-            close(gResultFd);
+            close(childAnswerFd());
             WriteReport(report, DescribeProcess());
             exit(0);  // flushes whatever the child's copy of fp still holds
         }
@@ -604,12 +567,12 @@ TEST(ProcPopen, CloseOnExecOfTheParentsEnd)
 }
 
 // Were the earlier stream's pipe held open by the later child, the earlier
-// child would never see EOF and its pclose would hang until the alarm.
+// child would never see EOF and its pclose would hang until the time limit.
 TEST(ProcPopen, LaterChildrenDoNotHoldEarlierStreams)
 {
     TempDir dir;
     std::string out = dir / "out";
-    ChildResult r = InChild([&] {
+    ChildResult r = runInChild([&] {
         FILE *first = QLIBCProcPopen("/bin/sh", "w", "-c", "cat >\"$0\"", out.c_str(), static_cast<char *>(nullptr));
         FILE *second = QLIBCProcPopen("/bin/cat", "w", static_cast<char *>(nullptr));
         if (!first || !second) return std::string("popen failed");
@@ -628,7 +591,7 @@ TEST(ProcPopen, LaterChildrenDoNotHoldEarlierStreams)
 TEST(ProcPopen, ForkedChildFindsTheListUnlocked)
 {
     QLIBCPopenListLock();
-    ChildResult r = InChild([] {
+    ChildResult r = runInChild([] {
         FILE *fp = QLIBCProcPopen("/bin/echo", "r", "hi", static_cast<char *>(nullptr));
         if (!fp) return std::string("popen failed");
         std::string text = ReadAll(fp);
@@ -708,7 +671,7 @@ TEST(ProcFgetsWrite, RetriesInterruptedCalls)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        ChildResult r = InChild([&] {
+        ChildResult r = runInChild([&] {
             struct sigaction act = {};
             act.sa_handler = OnSignal;  // no SA_RESTART
             sigaction(SIGUSR1, &act, nullptr);
@@ -779,7 +742,7 @@ TEST(ProcAlive, AnswersForThatProcessOnly)
     }
     // Another user's process exists all the same.
     pid_t root = getpid();
-    ChildResult r = InChild([root] {
+    ChildResult r = runInChild([root] {
         if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) return std::string("setuid");
         return std::to_string(QLIBCProcAlive(root));
     });

@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "child_run.h"
 #include "qlibc_tty.h"
 #include "temp_dir.h"
 
@@ -27,16 +28,11 @@ struct PtyOutcome {
 // the attributes `before`.
 PtyOutcome SetupOnPty(const std::string &dir, const struct termios &before)
 {
-    PtyOutcome out;
-    int fds[2];
-    if (pipe(fds) != 0) return out;
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
+    auto ownDevpts = [&]() -> std::string {
+        return mount("devpts", dir.c_str(), "devpts", 0, "newinstance,ptmxmode=0600") == 0 ? "" : "no devpts";
+    };
+    auto onSlave = [&] {
         std::string ptmx = dir + "/ptmx";
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("devpts", dir.c_str(), "devpts", 0, "newinstance,ptmxmode=0600") != 0)
-            _exit(10);
         int master = open(ptmx.c_str(), O_RDWR | O_NOCTTY);
         int unlock = 0, n = -1;
         if (master < 0 || ioctl(master, TIOCSPTLCK, &unlock) != 0 || ioctl(master, TIOCGPTN, &n) != 0) _exit(11);
@@ -45,20 +41,16 @@ PtyOutcome SetupOnPty(const std::string &dir, const struct termios &before)
         int result = QLIBCTtySetup9600(slave);
         struct termios after;
         if (tcgetattr(slave, &after) != 0) _exit(13);
-        if (write(fds[1], &result, sizeof result) != sizeof result || write(fds[1], &after, sizeof after) != sizeof after)
-            _exit(14);
-        _exit(0);
+        return std::string(reinterpret_cast<const char *>(&result), sizeof result) +
+               std::string(reinterpret_cast<const char *>(&after), sizeof after);
+    };
+    hvxtest::ChildResult r = hvxtest::runInChild(onSlave, {.privateMounts = true, .setup = ownDevpts});
+    PtyOutcome out;
+    out.status = r.exitCode();
+    if (r.out.size() == sizeof out.result + sizeof out.after) {
+        memcpy(&out.result, r.out.data(), sizeof out.result);
+        memcpy(&out.after, r.out.data() + sizeof out.result, sizeof out.after);
     }
-    close(fds[1]);
-    if (pid > 0) {
-        if (read(fds[0], &out.result, sizeof out.result) != sizeof out.result ||
-            read(fds[0], &out.after, sizeof out.after) != sizeof out.after)
-            out.result = -2;
-        int ws = 0;
-        waitpid(pid, &ws, 0);
-        out.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-    }
-    close(fds[0]);
     return out;
 }
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "child_run.h"
 #include "kova_fs.h"
 #include "qlibc_err.h"
 #include "qlibc_list.h"
@@ -29,25 +30,16 @@ namespace {
 
 // Runs body in a forked child inside a private mount namespace: every mount
 // it makes vanishes with the child. The child's failures print there and
-// fail the test through its exit status.
+// fail the test here.
 void inPrivateMounts(const std::function<void()> &body)
 {
-    fflush(stdout);
-    fflush(stderr);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            perror("private mount namespace");
-            _exit(2);
-        }
-        body();
-        fflush(stdout);
-        _exit(testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    hvxtest::ChildResult r = hvxtest::runInChild(
+        [&] {
+            body();
+            return std::string(testing::Test::HasFailure() ? "a check failed in the child" : "");
+        },
+        {.privateMounts = true});
+    EXPECT_TRUE(r.exitCode() == 0 && r.out.empty()) << "child status " << r.status << ": " << r.out;
 }
 
 void makeDir(const std::string &path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path; }

@@ -3,9 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <poll.h>
 #include <sched.h>
-#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -19,10 +17,11 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
+
+#include "child_run.h"
 
 namespace hvxtest {
 
@@ -33,19 +32,6 @@ enum Frame : char { kReport = 'R', kSyslog = 'S', kSetupError = 'E', kCheckFaile
 
 int gReportFd = -1;  // the child's end of the pipe; -1 outside a body
 
-bool writeAll(int fd, const void *data, size_t size)
-{
-    const char *p = static_cast<const char *>(data);
-    while (size > 0) {
-        ssize_t n = ::write(fd, p, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 void sendFrame(Frame type, int priority, const std::string &text)
 {
     if (gReportFd < 0) return;
@@ -54,8 +40,7 @@ void sendFrame(Frame type, int priority, const std::string &text)
     head[0] = type;
     memcpy(head + 1, &prio, 4);
     memcpy(head + 5, &len, 4);
-    writeAll(gReportFd, head, sizeof head);
-    writeAll(gReportFd, text.data(), text.size());
+    writeAll(gReportFd, std::string(head, sizeof head) + text);
 }
 
 [[noreturn]] void setupFailed(const std::string &what)
@@ -153,7 +138,7 @@ void PrivateRoot::write(const std::string &inside, const std::string &content, m
     std::filesystem::create_directories(std::filesystem::path(host).parent_path());
     int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) throw std::runtime_error("cannot write " + host);
-    bool ok = writeAll(fd, content.data(), content.size()) && fchmod(fd, mode) == 0;
+    bool ok = writeAll(fd, content) && fchmod(fd, mode) == 0;
     close(fd);
     if (!ok) throw std::runtime_error("cannot write " + host);
 }
@@ -227,19 +212,12 @@ PrivateRunResult PrivateRoot::run(const std::function<int()> &body, int timeoutS
     }
     if (dev_) mkdir("/dev");
 
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid < 0) {
-        close(fds[0]);
-        close(fds[1]);
-        throw std::runtime_error("fork failed");
-    }
-
-    if (pid == 0) {
-        close(fds[0]);
-        gReportFd = fds[1];
+    ChildOptions options;
+    options.timeoutSeconds = timeoutSeconds;
+    // Set-up failures travel as frames, so they are reported here rather
+    // than as the runner's text.
+    options.setup = [this]() -> std::string {
+        gReportFd = childAnswerFd();
         if (unshare(CLONE_NEWNS | CLONE_NEWIPC) != 0) setupFailed("unshare");
         // Nothing mounted below may reach the host.
         mountOrDie(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
@@ -269,68 +247,52 @@ PrivateRunResult PrivateRoot::run(const std::function<int()> &body, int timeoutS
         }
         if (chroot(path().c_str()) != 0) setupFailed("chroot " + path());
         if (chdir("/") != 0) setupFailed("chdir /");
+        return "";
+    };
 
-        int code = 254;
-        SyslogCapture capture;
-        ::testing::TestPartResultArray checks;
-        {
-            // The child's checks are collected here and raised again in the
-            // parent, where the test's result is kept.
-            ::testing::ScopedFakeTestPartResultReporter reporter(
-                ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &checks);
-            try {
-                code = body();
-            } catch (const std::exception &e) {
-                ADD_FAILURE() << "exception in the private root: " << e.what();
-            } catch (...) {
-                ADD_FAILURE() << "exception in the private root";
+    fflush(nullptr);
+    ChildResult child = runInChild(
+        [&]() -> std::string {
+            int code = 254;
+            SyslogCapture capture;
+            ::testing::TestPartResultArray checks;
+            {
+                // The child's checks are collected here and raised again in the
+                // parent, where the test's result is kept.
+                ::testing::ScopedFakeTestPartResultReporter reporter(
+                    ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &checks);
+                try {
+                    code = body();
+                } catch (const std::exception &e) {
+                    ADD_FAILURE() << "exception in the private root: " << e.what();
+                } catch (...) {
+                    ADD_FAILURE() << "exception in the private root";
+                }
             }
-        }
-        for (const auto &r : capture.records()) sendFrame(kSyslog, r.priority, r.text);
-        for (int i = 0; i < checks.size(); i++) {
-            const auto &check = checks.GetTestPartResult(i);
-            if (!check.failed()) continue;
-            std::string where = check.file_name() ? check.file_name() : "";
-            sendFrame(kCheckFailed, check.line_number(), where + '\0' + check.message());
-        }
-        fflush(nullptr);
-        close(gReportFd);
-        _exit(code & 0xff);  // no atexit handlers or leak check in the copy of the test
-    }
+            for (const auto &r : capture.records()) sendFrame(kSyslog, r.priority, r.text);
+            for (int i = 0; i < checks.size(); i++) {
+                const auto &check = checks.GetTestPartResult(i);
+                if (!check.failed()) continue;
+                std::string where = check.file_name() ? check.file_name() : "";
+                sendFrame(kCheckFailed, check.line_number(), where + '\0' + check.message());
+            }
+            fflush(nullptr);
+            close(gReportFd);
+            _exit(code & 0xff);  // the body's result is the exit code
+        },
+        options);
 
-    close(fds[1]);
     PrivateRunResult result;
-    std::string buffer, setupError;
+    result.timedOut = child.timedOut;
+    if (WIFEXITED(child.status)) result.exitCode = WEXITSTATUS(child.status);
+    if (WIFSIGNALED(child.status)) result.signal = WTERMSIG(child.status);
+    const std::string &buffer = child.out;
+    std::string setupError;
     struct Check {
         std::string file, message;
         int line;
     };
     std::vector<Check> checks;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            result.timedOut = true;
-            kill(pid, SIGKILL);
-            break;
-        }
-        struct pollfd p = {fds[0], POLLIN, 0};
-        int n = poll(&p, 1, static_cast<int>(left.count()));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) continue;
-        char chunk[4096];
-        ssize_t got = ::read(fds[0], chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        buffer.append(chunk, static_cast<size_t>(got));
-    }
-    close(fds[0]);
-
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
 
     size_t pos = 0;
     while (buffer.size() - pos >= 9) {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_run.h"
 #include "patch_checksum.h"
 #include "qlibc_err.h"
 #include "temp_dir.h"
@@ -35,33 +36,13 @@ using hvxtest::writeFile;
 // Nothing outside the child is touched; the mounts end with it.
 std::string InSandbox(const std::string &tool, const std::function<std::string()> &fn)
 {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        alarm(60);
-        std::string out;
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0 ||
+    auto setup = [&]() -> std::string {
+        if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0 ||
             mount(tool.c_str(), "/usr/bin/cksum", nullptr, MS_BIND, nullptr) != 0)
-            out = "sandbox failed";
-        else
-            out = fn();
-        if (write(fds[1], out.data(), out.size()) < 0) _exit(1);
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    close(fds[0]);
-    waitpid(pid, nullptr, 0);
-    return out;
+            return "sandbox failed";
+        return "";
+    };
+    return hvxtest::runInChild(fn, {.privateMounts = true, .setup = setup}).out;
 }
 
 std::string Tool() { return hvxtest::buildPath("sim/standins/cksum/cksum"); }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "child_run.h"
 #include "syslog_capture.h"
 #include "system_patch_file.h"
 #include "temp_dir.h"
@@ -152,38 +153,27 @@ TEST(SystemPatchFileGet, ListingWithoutEntryTypes)
     std::string mkfs = "mke2fs -q -t ext2 -O ^filetype -d '" + (dir / "src") + "' '" + (dir / "img") + "' 1024 >/dev/null";
     ASSERT_EQ(system(mkfs.c_str()), 0);
 
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        std::string out = "namespace failed";
-        std::string mnt = dir / "mnt";
+    std::string mnt = dir / "mnt";
+    auto mountImage = [&]() -> std::string {
         std::string mountCmd = "mount -o loop,ro '" + (dir / "img") + "' '" + mnt + "'";
-        if (unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-            system(mountCmd.c_str()) == 0) {
-            // The premise: the listing really leaves the types out.
-            int unknown = 0;
-            if (DIR *d = opendir(mnt.c_str())) {
-                while (struct dirent *de = readdir(d)) unknown += de->d_type == DT_UNKNOWN;
-                closedir(d);
-            }
-            Slots slots = {};
-            int32_t count = -1;
-            int rc = SystemPatchFileGet(mnt.c_str(), slots, sizeof slots, &count);
-            out = "unknown=" + std::to_string(unknown > 0) + " rc=" + std::to_string(rc);
-            for (const auto &name : Names(slots, count)) out += " " + name;
-            umount(mnt.c_str());
+        return system(mountCmd.c_str()) == 0 ? "" : "loop mount failed";
+    };
+    auto list = [&] {
+        // The premise: the listing really leaves the types out.
+        int unknown = 0;
+        if (DIR *d = opendir(mnt.c_str())) {
+            while (struct dirent *de = readdir(d)) unknown += de->d_type == DT_UNKNOWN;
+            closedir(d);
         }
-        if (write(fds[1], out.data(), out.size()) < 0) _exit(1);
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string out;
-    char buf[512];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    waitpid(pid, nullptr, 0);
+        Slots slots = {};
+        int32_t count = -1;
+        int rc = SystemPatchFileGet(mnt.c_str(), slots, sizeof slots, &count);
+        std::string out = "unknown=" + std::to_string(unknown > 0) + " rc=" + std::to_string(rc);
+        for (const auto &name : Names(slots, count)) out += " " + name;
+        umount(mnt.c_str());
+        return out;
+    };
+    std::string out = hvxtest::runInChild(list, {.privateMounts = true, .setup = mountImage}).out;
     EXPECT_EQ(out, "unknown=1 rc=0 zImage");
 }
 

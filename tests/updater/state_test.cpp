@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "child_run.h"
 #include "temp_dir.h"
 #include "updater_state.h"
 
@@ -28,42 +29,22 @@ namespace {
 using hvxtest::readFile;
 using hvxtest::writeFile;
 
-struct ChildResult {
-    int status = -1;  // exit code, or -1 when the child did not exit
-    std::string out;  // what the body returned
-};
-
 // Runs body in a forked child and hands back its text. With privateState
 // the child first gets a mount namespace of its own with fresh tmpfs on
 // /tmp and /var/log, so the fixed state paths are the test's, not the host's.
-ChildResult RunInChild(const std::function<std::string()> &body, bool privateState)
+hvxtest::ChildResult RunInChild(const std::function<std::string()> &body, bool privateState)
 {
-    int fds[2];
-    if (pipe(fds) != 0) return {};
-    pid_t pid = fork();
-    if (pid < 0) return {};
-    if (pid == 0) {
-        close(fds[0]);
-        if (privateState) {
-            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                mount("tmpfs", "/tmp", "tmpfs", 0, "size=1m") != 0 ||
+    hvxtest::ChildOptions options;
+    if (privateState) {
+        options.privateMounts = true;
+        options.setup = []() -> std::string {
+            if (mount("tmpfs", "/tmp", "tmpfs", 0, "size=1m") != 0 ||
                 mount("tmpfs", "/var/log", "tmpfs", 0, "size=1m") != 0)
-                _exit(100);
-        }
-        std::string out = body();
-        if (write(fds[1], out.data(), out.size()) != static_cast<ssize_t>(out.size())) _exit(101);
-        _exit(0);  // no exit handlers: the parent's leak check is the parent's
+                return "private state failed";
+            return "";
+        };
     }
-    close(fds[1]);
-    ChildResult r;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int ws = 0;
-    waitpid(pid, &ws, 0);
-    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-    return r;
+    return hvxtest::runInChild(body, options);
 }
 
 std::string Slurp(const char *path)
@@ -207,7 +188,7 @@ TEST(FileWriteLocked, FailedWriteGivesMinusThree)
             return std::to_string(UPDTFileWriteLocked(path.c_str(), "R:0:      ", 1));
         },
         false);
-    ASSERT_EQ(r.status, 0);
+    ASSERT_EQ(r.exitCode(), 0);
     EXPECT_EQ(r.out, "-3");
     EXPECT_EQ(readFile(path), "");
 }
@@ -234,7 +215,7 @@ TEST(ProgressSet, TextsInTheFixedFile)
                 return Slurp(UPDT_PROGRESS_FILE);
             },
             true);
-        ASSERT_EQ(r.status, 0);
+        ASSERT_EQ(r.exitCode(), 0);
         EXPECT_EQ(r.out, c.content);
     }
 }
@@ -249,7 +230,7 @@ TEST(ProgressSet, PlantedLinkIsNotFollowed)
             return Slurp("/tmp/victim");
         },
         true);
-    ASSERT_EQ(r.status, 0);
+    ASSERT_EQ(r.exitCode(), 0);
     EXPECT_EQ(r.out, "precious");
 }
 
@@ -277,7 +258,7 @@ TEST(MessageSet, WritesQuotedValueAtStart)
                 return Slurp(UPDT_MESSAGE_FILE);
             },
             true);
-        ASSERT_EQ(r.status, 0);
+        ASSERT_EQ(r.exitCode(), 0);
         EXPECT_EQ(r.out, c.content);
     }
 }
@@ -317,7 +298,7 @@ TEST(LogWrite, AppendsTimeStampedLines)
             return Slurp(UPDT_LOG_FILE);
         },
         true);
-    ASSERT_EQ(r.status, 0);
+    ASSERT_EQ(r.exitCode(), 0);
     // Each new line: 19 characters of local time, a tab, the text.
     const std::regex stamped(R"([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\t(.*))");
     std::vector<std::string> lines;
