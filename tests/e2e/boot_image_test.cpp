@@ -177,6 +177,15 @@ public:
 
     bool logged(const std::string &message) { return m.logged(LOG_ERR, message); }
 
+    // The whole text of the first record with that message, its source
+    // prefix included; empty when there is none.
+    std::string loggedText(const std::string &message)
+    {
+        for (const auto &r : m.syslog())
+            if (r.message() == message) return r.text;
+        return "";
+    }
+
     Machine m;
     Files before;
 };
@@ -278,6 +287,7 @@ TEST(BootImages, EachRequiredImageMissingFromThePatchFailsInit)
         for (const auto &line : results({{"mount", 0}, {"init", -1}, {"umount", 0}}))
             EXPECT_TRUE(contains(out, line)) << line;
         EXPECT_TRUE(nas.logged("Lake of " + missing + " for upgrade"));
+        EXPECT_EQ(nas.loggedText("Lake of " + missing + " for upgrade").rfind("updater_boot_image.cpp:", 0), 0u);
         // The rows after the missing one are not looked at.
         EXPECT_TRUE(contains(out, row(missing, 0, 0)));
         EXPECT_TRUE(contains(out, row("checksum.kova", 0, 0)));
@@ -375,6 +385,22 @@ TEST(BootImages, SmallModeCollectsNothingAndKeepsThePartitionChecksumFile)
     for (const auto &msg : nas.m.logMessages()) EXPECT_EQ(msg.find("checksum"), std::string::npos) << msg;
 }
 
+// The upgrade run installs again after a failed verification, with the same
+// table: each install starts its collection anew, so the partition's checksum
+// file never holds a line twice or a line of an earlier run.
+TEST(BootImages, InstallAgainStartsANewCollection)
+{
+    Nas nas(oldImages(), patchWith(kImages));
+    nas.m.root().write("/tmp/checksum.kova.tmp", checksumLine("vendor", "from an earlier run") + "\n");
+
+    Steps steps = {{"mount", 0},   {"init", 0},  {"backup", 0}, {"install", 0}, {"install", 0},
+                   {"umount", 0}, {"mount", 0}, {"verify", 0}, {"umount", 0}};
+    EXPECT_EQ(nas.drive(steps), results(steps));
+    Files expected = installed(nas.before, kImages);
+    EXPECT_EQ(nas.partitionFiles(), expected);
+    EXPECT_EQ(nas.m.root().read("/tmp/checksum.kova.tmp"), expected["checksum.kova"]);
+}
+
 TEST(BootImages, VerificationFailsAfterAChangedByte)
 {
     Nas nas(oldImages(), patchWith(kImages));
@@ -396,6 +422,8 @@ TEST(BootImages, VerificationFailsAfterAChangedByte)
         nas.m.clearSyslog();
         EXPECT_EQ(nas.drive(fails), results(fails));
         EXPECT_TRUE(nas.logged("fail to copy checksum file."));
+        // This one names the operation, not the source file.
+        EXPECT_EQ(nas.loggedText("fail to copy checksum file.").rfind("KOVABootVerifyPatch(", 0), 0u);
         {
             Machine::Mounted p = nas.m.inspect("/dev/kovaboot2");
             p.tree().write("/" + name, content);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -200,6 +201,35 @@ TEST(BootImageCommands, TooLongCommandIsRefused)
              return KOVABootDoPatch(&row, 1, 0);
          },
          {"command refused: longer than 4095 bytes", "Fail to get checksum. []"}},
+        // Each path fits, the two together do not; cut short, the copy would
+        // land in a directory on the way to the target.
+        {"restore of a deeply nested file",
+         [] {
+             const std::string part(200, 'd');
+             const std::string backup = std::string(szVolume) + "/kovab@ckup";
+             std::string nested;
+             for (int i = 0; i < 11; ++i) {
+                 nested += part + "/";
+                 std::filesystem::create_directories(backup + "/" + nested);
+                 std::filesystem::create_directories("/tmp/bootmnt/" + nested);
+             }
+             nested += "f";
+             hvxtest::writeFile(backup + "/" + nested, "saved");
+             hvxtest::writeFile("/tmp/bootmnt/" + nested, "installed");
+             BootImageEntry row = {nested.c_str(), nested.c_str(), 0, 0, 0, 0, 0, 1, 0};
+             int rc = KOVABootRollbackPatch(&row, 1);
+             EXPECT_EQ(hvxtest::readFile("/tmp/bootmnt/" + nested), "installed");
+             // Nothing landed on the way either: each directory holds only
+             // the next one (the last only the file).
+             std::string dir = "/tmp/bootmnt";
+             for (int i = 0; i < 11; ++i) {
+                 dir += "/" + part;
+                 auto entries = std::distance(std::filesystem::directory_iterator(dir), {});
+                 EXPECT_EQ(entries, 1) << "level " << i;
+             }
+             return rc;
+         },
+         {"command refused: longer than 4095 bytes"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
