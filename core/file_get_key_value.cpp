@@ -39,7 +39,10 @@ extern "C" int32_t QLIBCFileGetKeyValue(const char *szFile, const char *szKey, c
             if (lastMatch) continue;
             break;
         }
-        size_t n = static_cast<size_t>(QLIBCStrTrimSpace(value, nullptr));
+        // Measured anew: a value too long for the trim's 32-bit result is
+        // left whole and refused as too long below.
+        QLIBCStrTrimSpace(value, nullptr);
+        size_t n = strlen(value);
         resultLen = n + 1;
         if (szBuf && resultLen <= static_cast<size_t>(cbBuf)) memcpy(szBuf, value, n + 1);
         if (!lastMatch) break;

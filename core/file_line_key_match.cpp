@@ -19,6 +19,6 @@ extern "C" int QLIBCFileLineKeyMatch(char *szLine, const char *szKey)
     char *cursor = szLine;
     char *token = QLIBCStrSep(&cursor, "=");
     if (!token) return 0;
-    QLIBCStrTrimSpace(token, scratch.get());
+    if (QLIBCStrTrimSpace(token, scratch.get()) < 0) return 0;
     return strcmp(scratch.get(), szKey) == 0 ? 1 : 0;
 }

@@ -33,6 +33,11 @@ extern "C" int32_t QLIBCStrTrimSpace(char *szSrc, char *szDst)
         --end;
     }
     size_t n = static_cast<size_t>(end - start);
+    // The result could not tell the length; fail before writing anything.
+    if (n > INT32_MAX) {
+        QLIBC_ERR_RECORD(QLIBC_ERR_BAD_PARAMETERS);
+        return -1;
+    }
     memmove(out, start, n);
     out[n] = '\0';
     return static_cast<int32_t>(n);

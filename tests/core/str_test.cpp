@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "child_run.h"
 #include "qlibc_err.h"
 #include "qlibc_str.h"
 
@@ -99,6 +102,47 @@ TEST(StrTrimSpace, DestinationPlacement)
     QLIBCErrSet(0, nullptr, 0);
     EXPECT_EQ(QLIBCStrTrimSpace(nullptr, buf), -1);
     EXPECT_EQ(QLIBCErrGet(), QLIBC_ERR_BAD_PARAMETERS);
+}
+
+// A read-only text of 2^31 letters: one 1 MiB chunk mapped over and over,
+// so it costs no real memory; the page after it is zero, the terminator.
+const char *mapLongText(size_t length)
+{
+    const size_t chunk = 1 << 20;
+    int fd = memfd_create("long-text", MFD_CLOEXEC);
+    if (fd < 0 || ftruncate(fd, chunk) != 0) return nullptr;
+    std::string letters(chunk, 'a');
+    bool filled = pwrite(fd, letters.data(), chunk, 0) == static_cast<ssize_t>(chunk);
+    void *base = mmap(nullptr, length + chunk, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (!filled || base == MAP_FAILED) return nullptr;
+    char *text = static_cast<char *>(base);
+    for (size_t off = 0; off < length; off += chunk)
+        if (mmap(text + off, chunk, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED) return nullptr;
+    if (mmap(text + length, chunk, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED)
+        return nullptr;
+    close(fd);
+    return text;
+}
+
+TEST(StrTrimSpace, LengthBeyond32BitsIsRefusedUnwritten)
+{
+    // Its length cannot be the 32-bit result: refused before a byte of the
+    // read-only text or of the destination is written.
+    auto r = hvxtest::runInChild([]() -> std::string {
+        const size_t length = size_t{1} << 31;
+        char *text = const_cast<char *>(mapLongText(length));
+        if (!text || strlen(text) != length) return "no long text";
+        char dst[16] = "untouched";
+        QLIBCErrSet(0, nullptr, 0);
+        int32_t copied = QLIBCStrTrimSpace(text, dst);
+        std::string out = std::to_string(copied) + " " + dst + " " + std::to_string(QLIBCErrGet());
+        QLIBCErrSet(0, nullptr, 0);
+        int32_t inPlace = QLIBCStrTrimSpace(text, nullptr);
+        return out + " / " + std::to_string(inPlace) + " " + std::to_string(QLIBCErrGet());
+    });
+    EXPECT_EQ(r.exitCode(), 0);
+    EXPECT_EQ(r.out, "-1 untouched " + std::to_string(QLIBC_ERR_BAD_PARAMETERS) + " / -1 " +
+                         std::to_string(QLIBC_ERR_BAD_PARAMETERS));
 }
 
 }  // namespace
