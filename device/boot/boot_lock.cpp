@@ -183,10 +183,13 @@ extern "C" int KOVABootDeviceMount(const char *szDevice, const char *szMountPoin
 
 extern "C" int KOVABootPartitionMountSet(const char *szDevice, int mount)
 {
+    // The unmount names no device: whatever path comes with it, the hold
+    // must be given back.
+    if (mount != 1) return mountSet(nullptr, KOVA_BOOT_MOUNT_POINT, mount);
     char szPath[4096];
     // A cut path would name another device.
     if (snprintf(szPath, sizeof szPath, "%s", szDevice ? szDevice : KOVA_BOOT_DEVICE2) >= static_cast<int>(sizeof szPath))
-        return mount == 1 ? -1 : 0;
+        return -1;
     return mountSet(szPath, KOVA_BOOT_MOUNT_POINT, mount);
 }
 

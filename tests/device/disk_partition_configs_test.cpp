@@ -58,6 +58,7 @@ TEST(RCPartitionConfigs, ReadsTheListingLine)
         // A leading blank shifts every field by one: the device lands on the
         // start, which is no number.
         {" /dev/sda1 63 1000 938 fd Linux\n", -1, 0, 0},
+        {" 63 1000 938 fd Linux\n", 938, 63, 0xFD},
         // Words that are not numbers, or out of range, are refused.
         {"/dev/sda1 abc 1000 938 fd Linux\n", -1, 0, 0},
         {"/dev/sda1 63 1000 93x8 fd Linux\n", -1, 0, 0},

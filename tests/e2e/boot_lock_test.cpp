@@ -72,6 +72,9 @@ TEST(BootLock, FirstMountCreatesTheSemaphoreAndItStays)
 
 TEST(BootLock, MountsTheNamedPartitionAndReleasesOnce)
 {
+    // Longer than the device buffer: refused for a mount, of no account for
+    // the unmount, which names no device.
+    const std::string longDevice = "/dev/" + std::string(4100, 'x');
     struct Case {
         Lines actions;
         Lines out;
@@ -82,6 +85,8 @@ TEST(BootLock, MountsTheNamedPartitionAndReleasesOnce)
         {{"mountset", "null", "1", "semval", "mountset", "null", "0"},
          {"mountset=0", "semval=0", "mountset=0"}, "10", 1},
         {{"efi", "1", "semval", "efi", "0", "semval"}, {"efi=0", "semval=0", "efi=0", "semval=1"}, "10", 1},
+        {{"mountset", longDevice, "1", "semval"}, {"mountset=-1", "semval=absent"}, "", -1},
+        {{"mount2", "mountset", longDevice, "0", "semval"}, {"mount2=0", "mountset=0", "semval=1"}, "10", 1},
         // A second unmount, or one without any mount, releases nothing.
         {{"mount2", "umount2", "umount2", "umount1", "semval"},
          {"mount2=0", "umount2=0", "umount2=0", "umount1=0", "semval=1"}, "10", 1},
