@@ -61,10 +61,11 @@ int UPDTFileWriteLocked(const char *szPath, const char *szText, int retry)
     if (fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
 
     bool locked = flock(file.fd, LOCK_EX | LOCK_NB) == 0;
-    // 21 attempts in all, the pause only after the 20 retries.
+    // 21 attempts in all: the first retry follows at once, and each of the
+    // 20 retries that fails is followed by a pause.
     for (int i = 0; !locked && retry && i < 20; ++i) {
-        usleep(337);
         locked = flock(file.fd, LOCK_EX | LOCK_NB) == 0;
+        if (!locked) usleep(337);
     }
     if (!locked) return -2;
 

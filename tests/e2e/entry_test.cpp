@@ -147,6 +147,9 @@ TEST(EntryRefusals, StatusMinusOneAndProgressAMinus21)
         EXPECT_EQ(nas.modeMessages(), std::vector<std::string>{c.message});
         EXPECT_EQ(r.out, "");
         EXPECT_TRUE(nas.m.logged(LOG_ERR, "Start of the updater..."));
+        // getopt's own diagnostic stays on; a bad -k word is ours alone.
+        bool fromGetopt = c.message == std::string("updater: invalid option [?]");
+        EXPECT_EQ(r.err.rfind(nas.program + ": ", 0) == 0, fromGetopt) << r.err;
     }
 }
 
@@ -230,6 +233,42 @@ TEST(EntryModes, OneModeChosenInOrder)
         EXPECT_EQ(nas.modeMessages(), c.messages);
         EXPECT_FALSE(nas.progressWritten());
         EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(EntryModes, NetworkInstallationRunsTheNcqScriptFirst)
+{
+    const char *const kScript = "/usr/kova/etc/rc.d/J30DisableNCQ.sh";
+    struct Case {
+        const char *name;
+        bool installed;
+        const char *body;  // null: no script
+        bool ran;
+        std::vector<std::string> messages;
+    } cases[] = {
+        {"exit 0 is reported", false, "exit 0", true, {"Disable NCQ done", NotBuilt("the upgrade run")}},
+        {"failure is not reported", false, "exit 1", true, {NotBuilt("the upgrade run")}},
+        {"killed is not reported", false, "kill -9 $$", true, {NotBuilt("the upgrade run")}},
+        {"no script", false, nullptr, false, {NotBuilt("the upgrade run")}},
+        {"installed system does not run it", true, "exit 0", false, {NotBuilt("the upgrade run")}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Nas nas(c.installed);
+        if (c.body) {
+            // The script belongs under the host's read-only /usr: a writable
+            // layer over it, inside the machine only.
+            nas.m.mountTmpfs("/.ncq", 1 << 20);
+            auto layer = nas.m.sh("mkdir /.ncq/up /.ncq/work && mount -t overlay overlay "
+                                  "-o lowerdir=/usr,upperdir=/.ncq/up,workdir=/.ncq/work /usr");
+            ASSERT_TRUE(layer.exited() && layer.exitCode() == 0) << layer.err;
+            nas.m.root().write(kScript, std::string("#!/bin/sh\necho ran >> /tmp/ncq.ran\n") + c.body + "\n", 0755);
+        }
+        auto r = nas.run({});
+        ASSERT_TRUE(r.exited()) << r.err;
+        EXPECT_EQ(r.exitCode(), 255);
+        EXPECT_EQ(nas.modeMessages(), c.messages);
+        EXPECT_EQ(nas.m.root().exists("/tmp/ncq.ran") ? nas.m.root().read("/tmp/ncq.ran") : "", c.ran ? "ran\n" : "");
     }
 }
 

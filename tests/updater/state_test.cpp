@@ -8,7 +8,9 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -23,6 +25,37 @@
 #include "child_run.h"
 #include "temp_dir.h"
 #include "updater_state.h"
+
+// While a test points this at a text, the writer's lock attempts, pauses and
+// unlocks are noted in it: "L" lock taken, "F" lock refused, "S<us>" a pause,
+// "U[...]" the unlock with what the file held at that moment.
+std::string *gLockTrace = nullptr;
+
+extern "C" int flock(int fd, int operation)
+{
+    int rc = static_cast<int>(syscall(SYS_flock, fd, operation));
+    int savedErrno = errno;
+    if (gLockTrace) {
+        if (operation & LOCK_UN) {
+            char buf[64];
+            ssize_t n = pread(fd, buf, sizeof buf, 0);
+            *gLockTrace += "U[" + std::string(buf, n > 0 ? static_cast<size_t>(n) : 0) + "]";
+        } else {
+            *gLockTrace += rc == 0 ? "L" : "F";
+        }
+    }
+    errno = savedErrno;
+    return rc;
+}
+
+extern "C" int usleep(useconds_t usec)
+{
+    if (gLockTrace) *gLockTrace += "S" + std::to_string(usec);
+    struct timespec ts = {static_cast<time_t>(usec / 1000000), static_cast<long>(usec % 1000000) * 1000};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+    return 0;
+}
 
 namespace {
 
@@ -172,6 +205,65 @@ TEST(FileWriteLocked, LockHeldElsewhereGivesMinusTwoAndLeavesFile)
     holder.release();
     EXPECT_EQ(UPDTFileWriteLocked(path.c_str(), "P:60:      ", 0), 0);
     EXPECT_EQ(readFile(path), "P:60:      ");
+}
+
+TEST(FileWriteLocked, AttemptsPausesAndUnlockInOrder)
+{
+    hvxtest::TempDir dir;
+    std::string refused;
+    for (int i = 0; i < 20; ++i) refused += "FS337";
+    struct Case {
+        const char *name;
+        bool held;
+        int retry;
+        int result;
+        std::string trace;
+    } cases[] = {
+        {"held, no retry", true, 0, -2, "F"},
+        // The first retry follows at once; each failed retry is followed by
+        // a pause, the last one too.
+        {"held, with retries", true, 1, -2, "F" + refused},
+        // The whole text is in the file before the lock goes.
+        {"free", false, 1, 0, "LU[P:60:      ]"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir / "progress";
+        writeFile(path, "P:40:      ");
+        LockHolder holder(path);
+        ASSERT_TRUE(holder.locked());
+        if (!c.held) holder.release();
+        std::string trace;
+        gLockTrace = &trace;
+        int result = UPDTFileWriteLocked(path.c_str(), "P:60:      ", c.retry);
+        gLockTrace = nullptr;
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(trace, c.trace);
+    }
+}
+
+TEST(FileWriteLocked, FileThatCannotBeUpdatedIsNotEmptied)
+{
+    hvxtest::TempDir dir;
+    std::string path = dir / "progress";
+    writeFile(path, "P:40:      ");
+    ASSERT_EQ(chmod(path.c_str(), 0200), 0);  // writable, not readable
+    auto r = RunInChild(
+        [&] {
+            // Without the override of file permissions the file cannot be
+            // opened for update, though it could be opened for writing alone.
+            struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+            struct __user_cap_data_struct data[2] = {};
+            if (syscall(SYS_capget, &header, data) != 0) return std::string("no capget");
+            data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+            if (syscall(SYS_capset, &header, data) != 0) return std::string("no capset");
+            if (open(path.c_str(), O_RDWR) >= 0) return std::string("still readable");
+            return std::to_string(UPDTFileWriteLocked(path.c_str(), "A:-21:      ", 1));
+        },
+        false);
+    ASSERT_EQ(r.exitCode(), 0);
+    EXPECT_EQ(r.out, "-1");
+    EXPECT_EQ(readFile(path), "P:40:      ");
 }
 
 TEST(FileWriteLocked, FailedWriteGivesMinusThree)
