@@ -6,9 +6,11 @@ SigchldWaitGuard::SigchldWaitGuard()
 {
     if (sigaction(SIGCHLD, nullptr, &saved_) != 0) return;
     struct sigaction act = saved_;
-    if (!(saved_.sa_flags & SA_SIGINFO) && saved_.sa_handler == SIG_IGN) {
+    // The kernel reads the handler word alone: SIG_IGN ignores, and reaps,
+    // with or without SA_SIGINFO.
+    if (saved_.sa_handler == SIG_IGN) {
         act.sa_handler = SIG_DFL;
-        act.sa_flags &= ~SA_NOCLDWAIT;
+        act.sa_flags &= ~(SA_NOCLDWAIT | SA_SIGINFO);
         if (sigaction(SIGCHLD, &act, nullptr) == 0) kind_ = Kind::Ignored;
     } else if (saved_.sa_flags & SA_NOCLDWAIT) {
         act.sa_flags &= ~SA_NOCLDWAIT;

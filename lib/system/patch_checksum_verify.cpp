@@ -32,6 +32,14 @@ struct Totals {
     int64_t size = 0;
     int64_t sizePlusOffset = 0;
     int64_t sum = 0;
+    // Free fields (a fifo's offset, a link's sum) can add up past 64 bits; a
+    // total that no longer holds the true sum matches no trailer.
+    bool overflowed = false;
+
+    void Add(int64_t &total, int64_t value)
+    {
+        if (__builtin_add_overflow(total, value, &total)) overflowed = true;
+    }
 };
 
 int64_t Number(const char *text) { return strtol(text, nullptr, 10); }
@@ -108,13 +116,13 @@ int32_t VerifyDataLine(const char *szDir, const DataLine &d, Totals &totals)
     if (int32_t rc = ToolOutputWrite(toolOutput.get(), path, st)) return rc;
 
     int64_t offset = Number(d.sizePlusOffset);
-    totals.sizePlusOffset += offset;
+    totals.Add(totals.sizePlusOffset, offset);
     int64_t sum = 0, size = 0;
     if (int32_t rc = PatchChecksumSampleGet(path, &offset, &sum, &size)) return rc;
     if (Number(d.sum) != sum || Number(d.size) != size) return QLIBC_ERR_CHECKSUM_MISMATCH;
-    totals.sum += sum;
+    totals.Add(totals.sum, sum);
     if (int32_t rc = patchsum::CompareFd(toolOutput.get(), d.crc, d.size)) return rc;
-    totals.size += size;
+    totals.Add(totals.size, size);
     return 0;
 }
 
@@ -131,7 +139,7 @@ int32_t VerifyTrailer(const char *p, const Totals &totals, bool accepted)
     if (!NextField(p, ReadField(p, size, kNumberWidth))) return QLIBC_ERR_CHECKSUM_MISMATCH;
     if (!NextField(p, ReadField(p, sizePlusOffset, kNumberWidth))) return QLIBC_ERR_CHECKSUM_MISMATCH;
     ReadField(p, sum, kNumberWidth);
-    if (Number(size) != totals.size || Number(sizePlusOffset) != totals.sizePlusOffset ||
+    if (totals.overflowed || Number(size) != totals.size || Number(sizePlusOffset) != totals.sizePlusOffset ||
         Number(sum) != totals.sum)
         return QLIBC_ERR_CHECKSUM_MISMATCH;
     return accepted ? 0 : QLIBC_ERR_CHECKSUM_MISMATCH;

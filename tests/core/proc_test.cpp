@@ -327,6 +327,8 @@ TEST(ProcExecl, RealStatusWhateverTheSigchldDisposition)
         {"ignored", SIG_IGN, 0},
         {"no-wait flag on default", SIG_DFL, SA_NOCLDWAIT},
         {"no-wait flag on a handler", OnSignal, SA_NOCLDWAIT | SA_RESTART},
+        // The kernel ignores, and reaps, whatever the SA_SIGINFO flag says.
+        {"ignored with SA_SIGINFO", SIG_IGN, SA_SIGINFO},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -73,6 +73,14 @@ const char *kFour = "2601322737 4 four 4 260\n";
 const char *kEmpty = "0 0 empty 0 2767\n";
 const char *kPipe = "0 0 pipe 77 1824\n";
 const char *kLink = "0 3 link 10 7\n";
+const char *kHugePipe = "0 0 pipe 999999999999999 1824\n";
+
+std::string Repeat(const std::string &line, int times)
+{
+    std::string text;
+    for (int i = 0; i < times; ++i) text += line;
+    return text;
+}
 
 TEST_F(PatchDir, VerifyLines)
 {
@@ -132,6 +140,12 @@ TEST_F(PatchDir, VerifyLines)
         {"offset field cut at 15 characters", "0 0 empty 0000000000000002767\n", 0, kMismatch},
         {"directory: the tool fails", "0 4096 sub 4096 0\n", QLIBC_ERR_EXTERNAL_FAILED, QLIBC_ERR_EXTERNAL_FAILED},
         {"first line a line feed", std::string("\n") + kTen, kMismatch, kMismatch},
+        // Field 4 of a fifo is free: enough of the largest overflow the
+        // total, which no trailer can then match, not even one that holds
+        // the total wrapped around 2^64.
+        {"offset total overflows", Repeat(kHugePipe, 9224), 0, kMismatch},
+        {"offset total wraps around", Repeat(kHugePipe, 18447) + "# Kovacksum 0 255926290429937 33647328\n",
+         kMismatch, kMismatch},
     };
     std::string sumFile = dir / "checksum.kova";
     std::string out = InSandbox(Tool(), [&] {
