@@ -20,7 +20,9 @@
 #include <mtd/mtd-user.h>
 
 #include <string>
+#include <vector>
 
+#include "driver_actions.h"
 #include "kova_boot.h"
 #include "kova_disk.h"
 #include "kova_ha.h"
@@ -28,12 +30,7 @@
 #include "updater_mount.h"
 #include "updater_settings.h"
 
-namespace {
-
-bool failSetVal = false;
-volatile sig_atomic_t signalCount = 0;
-
-void countSignal(int) { signalCount = signalCount + 1; }
+namespace hvxdriver {
 
 void print(const std::string &name, const std::string &value)
 {
@@ -44,6 +41,32 @@ void print(const std::string &name, const std::string &value)
 void print(const std::string &name, long long value) { print(name, std::to_string(value)); }
 
 const char *nullable(const char *arg) { return strcmp(arg, "null") == 0 ? nullptr : arg; }
+
+namespace {
+std::vector<Action> &areaActions()
+{
+    static std::vector<Action> actions;
+    return actions;
+}
+}  // namespace
+
+bool addActions(Action actions)
+{
+    areaActions().push_back(actions);
+    return true;
+}
+
+}  // namespace hvxdriver
+
+namespace {
+
+using hvxdriver::nullable;
+using hvxdriver::print;
+
+bool failSetVal = false;
+volatile sig_atomic_t signalCount = 0;
+
+void countSignal(int) { signalCount = signalCount + 1; }
 
 // One action with its arguments from argv[i...]; returns how many words it
 // took, 0 for an unknown action.
@@ -169,6 +192,8 @@ int act(char **argv, int argc, int i)
     if (a == "bootinstall" && has(1)) return print(a, KOVABootDoPatch(rgBootImage, cBootImage, atoi(argv[i + 1]))), 2;
     if (a == "bootverify" && has(1)) return print(a, KOVABootVerifyPatch(argv[i + 1])), 2;
     if (a == "bootrollback") return print(a, KOVABootRollbackPatch(rgBootImage, cBootImage)), 1;
+    for (hvxdriver::Action area : hvxdriver::areaActions())
+        if (int used = area(argv, argc, i)) return used;
     return 0;
 }
 
