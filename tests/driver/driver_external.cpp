@@ -32,11 +32,13 @@ bool isTty(int fd)
 }
 
 // The buffer starts as '#' so the test sees what the call wrote; newlines
-// are shown as "\n".
+// are shown as "\n". A negative size comes with a buffer of 8 bytes, as a
+// caller's negative int would.
 std::string identity(int (*get)(char *, size_t), const char *size, int *pResult)
 {
-    std::string buf(static_cast<size_t>(atoi(size)), '#');
-    *pResult = get(buf.empty() ? nullptr : buf.data(), buf.size());
+    int n = atoi(size);
+    std::string buf(n < 0 ? 8 : static_cast<size_t>(n), '#');
+    *pResult = get(buf.empty() ? nullptr : buf.data(), n < 0 ? static_cast<size_t>(n) : buf.size());
     std::string text = buf.substr(0, strnlen(buf.data(), buf.size()));
     for (size_t p; (p = text.find('\n')) != std::string::npos;) text.replace(p, 1, "\\n");
     return text;

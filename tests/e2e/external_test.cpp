@@ -29,6 +29,7 @@ TEST(KOVAHwVersionGet, FirstLineCutBeforeTheVariant)
         {"QB1812+\n", "4", "hwversion=0 QB1"},  // cut to the buffer, NUL-ended
         {"", "32", "hwversion=-1 "},            // nothing to read
         {"QB1812+\n", "0", "hwversion=-1 "},    // no buffer
+        {"QB1812+\n", "-1", "hwversion=-1 ########"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.file + std::string(" / ") + c.size);
@@ -96,6 +97,7 @@ TEST(KOVAExternalHwRevisionGet, TrimmedRevisionOrTheFirstOneWhenEmpty)
         {"\n", "4", "hwrevision=0 ", nullptr},         // a blank line: trimmed to nothing
         {"", "4", "hwrevision=0 ", "file is empty, assuming the first revision."},
         {"r2\n", "0", "hwrevision=-1 ", "parameter error."},
+        {"r2\n", "-1", "hwrevision=-1 ########", "parameter error."},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.file + std::string(" / ") + c.size);
