@@ -47,7 +47,7 @@ std::string commandRecord(int64_t code)
 }
 
 // How the machine and its patch are made.
-struct Spec {
+struct NasSetup {
     int build = 2000;
     std::string model = "HVXSIM\n";
     std::optional<std::string> revision = "";  // nullopt: no revision file
@@ -60,7 +60,7 @@ struct Spec {
     bool biosDevice = true;
 };
 
-Options machineOptions(const Spec &s)
+Options machineOptions(const NasSetup &s)
 {
     Options o;
     o.hwVersion = s.model;
@@ -71,7 +71,7 @@ Options machineOptions(const Spec &s)
 
 class Nas {
 public:
-    explicit Nas(const Spec &s) : m(machineOptions(s))
+    explicit Nas(const NasSetup &s) : m(machineOptions(s))
     {
         if (!s.revision) m.root().remove("/proc/sys/kernel/kova_hw_revision");
         SystemSpec sys;
@@ -172,7 +172,7 @@ TEST(BiosUpgrade, ThresholdsByQueryAnswerAndModel)
             for (int build : {threshold - 1, threshold}) {
                 SCOPED_TRACE(std::string(model.file) + " answer " + (answer ? std::to_string(*answer) : "failed") +
                              " build " + std::to_string(build));
-                Spec s;
+                NasSetup s;
                 s.answer = answer;
                 s.model = model.file;
                 s.build = build;
@@ -224,7 +224,7 @@ TEST(BiosUpgrade, ImageChosenByRevision)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.revision ? "revision " + *c.revision : std::string("no revision file"));
-        Spec s;
+        NasSetup s;
         s.revision = c.revision;
         s.romR2 = c.romR2;
         Nas nas(s);
@@ -237,7 +237,7 @@ TEST(BiosUpgrade, ImageChosenByRevision)
 
 TEST(BiosUpgrade, MissingImageFailsEvenWhenTheBiosIsUpToDate)
 {
-    Spec s;
+    NasSetup s;
     s.rom = false;
     s.romR2 = true;  // only for the second revision
     s.build = 9000;
@@ -264,7 +264,7 @@ TEST(BiosUpgrade, WhatIsUnavailableBeforeTheCopy)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         std::string name = c.name;
-        Spec s;
+        NasSetup s;
         if (name == "empty hardware version") s.model = "";
         if (name == "no BIOS device") s.biosDevice = false;
         if (name == "no second boot partition") s.partition = false;
@@ -294,7 +294,7 @@ TEST(BiosUpgrade, RcPowerStepOnBothRoads)
     for (bool uart2 : {true, false}) {
         for (const auto &c : cases) {
             SCOPED_TRACE((uart2 ? "uart2, " : "bios device, ") + c.setting.value_or("absent"));
-            Spec s;
+            NasSetup s;
             s.uart2 = uart2;
             s.rcPower = c.setting;
             Nas nas(s);
@@ -344,7 +344,7 @@ TEST(BiosUpgrade, RcPowerFailuresKeepTheResult)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         std::string name = c.name;
-        Spec s;
+        NasSetup s;
         s.rcPower = "no";
         if (name == "answer 2") s.answer = 2;
         Nas nas(s);
@@ -384,7 +384,7 @@ TEST(BiosUpgrade, FailedCopy)
     } cases[] = {{"full partition", 1}, {"ended by a signal", 128 + SIGTERM}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        Spec s;
+        NasSetup s;
         s.rcPower = "no";
         s.uart2 = true;
         bool full = std::string(c.name) == "full partition";
@@ -420,7 +420,7 @@ TEST(BiosRollBack, SettingMarkerAndImage)
         for (const auto &c : cases) {
             SCOPED_TRACE(std::string(uart2 ? "uart2, " : "bios device, ") + c.setting.value_or("absent") +
                          (c.marker ? ", marker" : ", no marker"));
-            Spec s;
+            NasSetup s;
             s.uart2 = uart2;
             s.rcPower = c.setting;
             s.answer = 2;  // the staging never switched RC power on
@@ -467,7 +467,7 @@ TEST(BiosRollBack, FailedStepsStopBeforeTheImage)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         std::string name = c.name;
-        Spec s;
+        NasSetup s;
         s.rcPower = "no";
         Nas nas(s);
         if (name == "image not removable") {
@@ -529,7 +529,7 @@ TEST(BiosOption, ExitCodes)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         std::string name = c.name;
-        Spec s;
+        NasSetup s;
         s.rcPower = "no";
         s.uart2 = true;
         s.revision = "r3\n";
