@@ -259,6 +259,27 @@ TEST(PreCheckVerdict, IscsiLunVolumes)
     });
 }
 
+TEST(PreCheckVerdict, TheFirstHardReasonEndsTheCheck)
+{
+    // Every reason at once: a too-old system, a full volume with LUNs, an
+    // enabled package and too little space for the packages.
+    auto everything = [](int build) {
+        NasSpec s = TooOld(6, 0, build);
+        s.volumes = {{"/volume1", 8 * kMiB}};
+        s.files = {{"/volume1/@iSCSITrg/iscsi_lun.conf", kLun}, {"/var/packages/MarbleCrate/enabled", ""}};
+        s.packageKB = 1 << 20;
+        return s;
+    };
+    NasSpec noTooOldText = everything(7000);
+    noTooOldText.strings = "not_enough_version=\"\"\nfull_volume_desc=\"Not enough free space.\"\n";
+    const std::string iscsi = Reason("no", "Not enough free space.<br>[/volume1]");
+    RunCases({
+        {"too old first", everything(7000), 62, Reason("no", "Please update to NAS 6.0-7321 first.")},
+        {"then the LUN volume", everything(7321), 62, iscsi},
+        {"a too-old system without a text goes on to the LUN volume", noTooOldText, 62, iscsi},
+    });
+}
+
 TEST(PreCheckVerdict, IscsiBoundaryIsTheRealFreeSpace)
 {
     // The cases above take the page the file needs for granted: check it.
