@@ -458,11 +458,12 @@ TEST(FactoryDoPatch, FailedStepsAndTheirResults)
          loaderLine(), "", true, {"Failed to update checksum, Error[1]"}},
         {"flash image updater not copied", {}, {{"FvUpdateSpi.efi/keep", "k"}}, nullptr, 3, 3, loaderLine(),
          startupLine(), true, {"Failed to update flash image updater, Error[1]"}},
-        // A copy ended by a signal did not copy.
+        // The shell of the copy is killed before it copied: the wait status
+        // is that of a signal, whose exit-status byte reads 0.
         {"startup script's copy killed",
          {},
          {},
-         "[ \"$2\" = startup.nsh ] && kill -KILL $$; exec /root/cp \"$@\"",
+         "[ \"$2\" = startup.nsh ] && { kill -KILL $PPID; exit 0; }; exec /root/cp \"$@\"",
          5,
          5,
          loaderLine(),
