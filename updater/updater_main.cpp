@@ -11,6 +11,7 @@
 #include "updater_bios.h"
 #include "updater_boot_image.h"
 #include "updater_check_on_disk.h"
+#include "updater_factory.h"
 #include "updater_log.h"
 #include "updater_settings.h"
 #include "updater_shell.h"
@@ -49,7 +50,12 @@ int RunHooks(int bPre)
 {
     return ModeNotBuilt(bPre ? "the pre-upgrade hooks (-k pre)" : "the post-upgrade hooks (-k post)");
 }
-int RunFactoryUpdate() { return ModeNotBuilt("the factory-partition update (-f)"); }
+// The give-up flag matters only to the upgrade run.
+int RunFactoryUpdate()
+{
+    int32_t giveUp = 0;
+    return UPDTFactoryUpgrade(&giveUp);
+}
 int RunBiosUpdate()
 {
     if (UPDTBiosUpgrade() != -1) return 0;
