@@ -21,11 +21,6 @@ typedef enum SERVICECFG_KIND {
     SERVICECFG_KIND_RUNTIME = 2,   // missing: an empty object stands in
 } SERVICECFG_KIND;
 
-#define KOVA_SERVICECFG_MAIN_DIR "/usr/kova/etc/kovaservice.d"
-#define KOVA_SERVICECFG_ERROR_DIR "/usr/kova/etc/kovaservice.d/error"
-#define KOVA_SERVICECFG_OVERRIDE_DIR "/usr/kova/etc/kovaservice.override"
-#define KOVA_SERVICECFG_RUNTIME_DIR "/run/kovaservice/service"
-
 // Writes the path of the service's file of that kind into szPath. 0, or -1
 // with the bad-parameter code (also for a name holding '/' and for a path
 // that does not fit cbPath bytes).
