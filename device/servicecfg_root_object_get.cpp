@@ -79,6 +79,9 @@ extern "C" void KOVAServiceCfgObjectMerge(json_object *pSrc, json_object *pDst)
     // Into itself: every member already stands where it would be put, and
     // deleting one would free the value about to be added.
     if (pSrc == pDst) return;
+    // The source may be a member of the target that a delete below would
+    // free while it is walked.
+    JsonRef hold(json_object_get(pSrc));
     json_object_object_foreach(pSrc, key, value)
     {
         json_object_object_del(pDst, key);

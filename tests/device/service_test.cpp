@@ -549,7 +549,8 @@ TEST(ServiceCfgConfigInfoSet, FailuresLeaveTheFile)
     root.write(kMainDir + "/svc.cfg", mainWith(""));
     root.mkdir(kOverDir + "/dir.cfg");
     root.write(kOverDir + "/dir.cfg/inside", "kept");
-    root.write(kOverDir + "/mem.cfg", "");
+    const std::string memText = R"({"init_job_map":{"sysv":["old"]}})";
+    root.write(kOverDir + "/mem.cfg", memText);
     root.write(kOverDir + "/array.cfg", "[1]");
     root.tmpfs("/run/kovaservice/service", "ro");
     auto r = root.run([&]() -> int {
@@ -596,7 +597,7 @@ TEST(ServiceCfgConfigInfoSet, FailuresLeaveTheFile)
     });
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(root.read(kOverDir + "/dir.cfg/inside"), "kept");
-    EXPECT_EQ(root.read(kOverDir + "/mem.cfg"), "");
+    EXPECT_EQ(root.read(kOverDir + "/mem.cfg"), memText);
 }
 
 TEST(ServiceEnum, NamesOfTheValidServices)

@@ -436,6 +436,14 @@ TEST(ServiceCfgObjectMerge, SharesValuesByReference)
     EXPECT_EQ(text(target.get()), R"({"keep":"k","b":{"y":2},"a":"over","hide":null,"c":null,"new":["n"]})");
 }
 
+// The source is a member of the target that the merge itself replaces.
+TEST(ServiceCfgObjectMerge, SourceInsideTheTarget)
+{
+    Json target = parse(R"({"keep":1,"inner":{"inner":"replaced","x":[1]}})");
+    KOVAServiceCfgObjectMerge(json_object_object_get(target.get(), "inner"), target.get());
+    EXPECT_EQ(text(target.get()), R"({"keep":1,"inner":"replaced","x":[1]})");
+}
+
 TEST(ServiceCfgObjectMerge, NothingForAbsentOrNonObjects)
 {
     struct Case {
@@ -730,6 +738,30 @@ TEST(ServiceCfgEnum, ListsValidFilesAndMovesBrokenOnes)
     for (const char *kept : {"/a.cfg", "/notes.txt", "/cfg", "/.cfg", "/x.CFG", "/sub.cfg", "/unreadable.cfg"})
         EXPECT_TRUE(root.exists(kMainDir + kept)) << kept;
     EXPECT_FALSE(root.exists(kMainDir + "/error/unreadable.cfg"));
+}
+
+// Names whose paths do not fit their 255-byte buffers are left alone,
+// never taken for the file a cut path would name.
+TEST(ServiceCfgEnum, LongNamesAreNeverCut)
+{
+    const size_t fitMain = 254 - kMainDir.size() - 1;  // longest name with a main path
+    const std::string longValid(fitMain - 4 + 10, 'v');
+    const std::string cutAt = longValid.substr(0, fitMain);  // what a cut path would name
+    const std::string longBroken(fitMain - 4 - 2, 'b');      // fits the main path, not the error one
+    hvxtest::PrivateRoot root;
+    root.write(kMainDir + "/" + longValid + ".cfg", kValidMain);
+    root.write(kMainDir + "/" + cutAt, kValidMain);
+    root.write(kMainDir + "/" + longBroken + ".cfg", "[]");
+    auto r = root.run([&]() -> int {
+        QLIBCList *list = QLIBCListAlloc(512);
+        EXPECT_EQ(KOVAServiceCfgEnum(&list), 0);
+        EXPECT_EQ(itemsOf(list), std::vector<std::string>{});
+        QLIBCListFree(list);
+        return 0;
+    });
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(root.exists(kMainDir + "/" + longBroken + ".cfg"));
+    EXPECT_EQ(entries(root.hostPath(kMainDir + "/error")), std::vector<std::string>{});
 }
 
 TEST(ServiceCfgEnum, FailuresReturnMinusOne)
