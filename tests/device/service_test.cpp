@@ -346,7 +346,7 @@ TEST(ServiceCfgConfigInfoGet, EveryTypeThroughTheLayers)
             {"missing", SERVICECFG_INFO_CUSTOM, {}, {}, -1, kSentinel},
             {"svc", 0, {}, {}, -1, QLIBC_ERR_BAD_PARAMETERS},
             {"svc", 3, {}, {}, -1, QLIBC_ERR_BAD_PARAMETERS},
-            {"svc", 512, {}, {}, -1, QLIBC_ERR_BAD_PARAMETERS},
+            {"svc", 384, {}, {}, -1, QLIBC_ERR_BAD_PARAMETERS},
             {"a/svc", SERVICECFG_INFO_CUSTOM, {}, {}, -1, QLIBC_ERR_BAD_PARAMETERS},
             {nullptr, SERVICECFG_INFO_CUSTOM, {}, {}, -1, QLIBC_ERR_BAD_PARAMETERS},
         };
