@@ -15,7 +15,8 @@ JsonFileRead servicecfgReadJsonFile(const char *szPath, JsonRef *pObj)
 {
     pObj->reset();
     struct stat st;
-    if (stat(szPath, &st) != 0) return errno == ENOENT || errno == ENOTDIR ? JsonFileRead::kMissing : JsonFileRead::kFailed;
+    if (stat(szPath, &st) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? JsonFileRead::kMissing : JsonFileRead::kFailed;
     // A directory or a device in its place is no file to read, and a fifo
     // would block.
     if (!S_ISREG(st.st_mode)) return JsonFileRead::kNotRegular;
