@@ -200,7 +200,10 @@ bool WriteChecksumFile(const char *szDir, const char *szLine)
     size_t cb = strlen(szLine);
     bool bWritten = QLIBCProcWrite(fd, szLine, cb) == static_cast<ssize_t>(cb);
     if (close(fd) != 0) bWritten = false;
-    if (!bWritten) UPDT_LOG(LOG_ERR, "%s:%d writing unequal bytes to file");
+    if (!bWritten) {
+        UPDT_LOG(LOG_ERR, "%s:%d writing unequal bytes to file");
+        unlink(szPath);
+    }
     return bWritten;
 }
 
