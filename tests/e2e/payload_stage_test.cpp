@@ -28,7 +28,7 @@ constexpr const char *kDecompressCmd = "/usr/bin/xz -cd /volume1/upd@te/hda1.tgz
 
 // An xz stand-in that follows the orders written to the fifo /tmp/xz.orders:
 // "write N" appends N zero bytes to its output, "mark" creates /tmp/xz.mark,
-// "exit S" ends it with status S.
+// "exit S" ends it with status S, "die" kills it.
 constexpr const char *kSlowXz = R"(#!/bin/sh
 exec 3<>/tmp/xz.orders
 while read -r order arg <&3; do
@@ -36,6 +36,7 @@ while read -r order arg <&3; do
     write) head -c "$arg" /dev/zero ;;
     mark) : > /tmp/xz.mark ;;
     exit) exit "$arg" ;;
+    die) kill -KILL $$ ;;
     esac
 done
 )";
@@ -331,7 +332,9 @@ TEST(PayloadStage, EndsWhenTheDecompressingChildFails)
         Lines logged;
     } cases[] = {
         {"exit 1", "exit 1", {std::string("UPDTExecute(") + kDecompressCmd + ") fail."}},
-        {"killed by a signal", "kill", {"decompression ended by signal 9"}},
+        // The shell reports the killed decompressor as a failed command.
+        {"decompressor killed", "die", {std::string("UPDTExecute(") + kDecompressCmd + ") fail."}},
+        {"child killed", "kill", {"decompression ended by signal 9"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
