@@ -91,7 +91,7 @@ int Backup(const char *szTarget, const char *szCollection)
 
     if (!CreateCollection(szCollection)) return -1;
     bool bCopied = true;
-    for (int i = 0; i < cFiles && bCopied; ++i) {
+    for (int i = 0; i < cFiles; ++i) {
         const char *szName = rgszFiles[i];
         if (QLIBCProcExecl("/bin/cp", kCopyFlags, "-f", szName, szTarget, nullptr) != 0) {
             UPDT_LOG(LOG_ERR, "%s:%d fail to backup image files. file(%s), to path(%s)", szName, szTarget);
@@ -108,6 +108,7 @@ int Backup(const char *szTarget, const char *szCollection)
         if (status != 0) {
             UPDT_LOG(LOG_ERR, "%s:%d failed to get checksum, file(%s), Error[%d]", szName, status);
             bCopied = false;
+            break;
         }
     }
     if (bCopied) {
