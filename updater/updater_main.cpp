@@ -11,6 +11,7 @@
 #include "updater_bios.h"
 #include "updater_boot_image.h"
 #include "updater_check_on_disk.h"
+#include "updater_factory.h"
 #include "updater_hook.h"
 #include "updater_log.h"
 #include "updater_precheck.h"
@@ -48,7 +49,12 @@ int RunUpgrade(const Options &) { return ModeNotBuilt("the upgrade run"); }
 int RunCheckRecover(const char *szRoot) { return UPDTCheckRecoverPatch(szRoot); }
 int RunPreCheck() { return CheckPackageSizeFullVolume(); }
 int RunHooks(int bPre) { return HookExecute(bPre); }
-int RunFactoryUpdate() { return ModeNotBuilt("the factory-partition update (-f)"); }
+// The give-up flag matters only to the upgrade run.
+int RunFactoryUpdate()
+{
+    int32_t giveUp = 0;
+    return UPDTFactoryUpgrade(&giveUp);
+}
 int RunBiosUpdate()
 {
     if (UPDTBiosUpgrade() != -1) return 0;

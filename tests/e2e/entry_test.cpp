@@ -288,7 +288,6 @@ TEST(EntryPatchDir, FactoryAndBiosEnterTheWordAfterTheOption)
         {{"-b", "/volume1/upd@te/updater"}, 3, "fail to chdir, errno = 20, Not a directory"},
         // Cut to the setting's size it would name another directory.
         {{"-f", tooLong}, 3, "fail to chdir, errno = 36, File name too long"},
-        {{"-f", "/volume1/upd@te"}, 255, NotBuilt("the factory-partition update (-f)")},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(Join(c.args));
