@@ -14,6 +14,7 @@
 
 #include "kova_fs.h"
 #include "kova_ha.h"
+#include "kova_service.h"
 #include "kova_volume.h"
 #include "qlibc_err.h"
 #include "qlibc_file.h"
@@ -354,6 +355,23 @@ int CheckPackageSizeFullVolume(void)
     if (iscsi != 0) {
         UPDT_LOG(LOG_ERR, "%s:%d Failed to pass free volume space hard check for iSCSI LUN updater.");
         return UPDT_PRECHECK_INFORM;
+    }
+
+    // Older builds of the directory server break under high availability.
+    if (KOVAHAIsRunning()) {
+        if (UPDTGetSysVersionInfo("/", &sys, &err) != 0) {
+            UPDT_LOG(LOG_ERR, "%s:%d Failed to get system info, errorNum = %d", err);
+            UPDT_LOG(LOG_ERR, "%s:%d Failed to check ldap server enable state.");
+            return UPDT_PRECHECK_INFORM;
+        }
+        if (sys.build <= kLdapBuild && KOVAServiceIsEnabled("ldap-server")) {
+            Text szDesc, szReason;
+            TextGet(szStrings, "ldap_with_sha_desc", szDesc);
+            n = snprintf(szReason, sizeof szReason, "%s<br>", szDesc);
+            ReasonWriteLogged("no", szReason);
+            UPDT_LOG(LOG_ERR, "%s:%d Failed to check ldap server enable state.");
+            return UPDT_PRECHECK_INFORM;
+        }
     }
 
     UniqueList incompatible(QLIBCListAlloc(512));

@@ -53,6 +53,9 @@ struct NasSpec {
     bool patchVersion = true;
     std::optional<std::string> argv0;  // as the program is started
     std::string cwd = "/";
+    // Files below the host's read-only /usr, put on a writable layer of the
+    // machine's own.
+    std::vector<std::pair<std::string, std::string>> usrFiles;
 };
 
 struct PreCheck {
@@ -72,6 +75,13 @@ struct PreCheck {
         m.installSystem(sys);
         for (const auto &v : s.volumes) m.addVolume(v.readOnly ? "/mnt" + v.path : v.path, v.bytes);
         for (const auto &[path, content] : s.files) m.root().write(filePath(s, path), content);
+        if (!s.usrFiles.empty()) {
+            m.mountTmpfs("/.usr", 1 << 20);
+            auto layer = m.sh("mkdir /.usr/up /.usr/work && mount -t overlay overlay "
+                              "-o lowerdir=/usr,upperdir=/.usr/up,workdir=/.usr/work /usr");
+            if (!layer.exited() || layer.exitCode() != 0) ADD_FAILURE() << layer.err;
+            for (const auto &[path, content] : s.usrFiles) m.root().write(path, content);
+        }
         for (const auto &v : s.volumes)
             if (v.readOnly) m.bind("/mnt" + v.path, v.path, true);
 
@@ -488,6 +498,48 @@ TEST(PreCheckHa, PassiveNodeLeavesTheEarlierFile)
             EXPECT_EQ(pc.reason(), c.earlier);
         EXPECT_FALSE(pc.logged("orgHVXVersion=600"));
     }
+}
+
+const char *const kLdapConfig = "/usr/kova/etc/kovaservice.d/ldap-server.cfg";
+
+std::string ServiceConfig(const std::string &autoStart)
+{
+    return "{ \"auto_start\": \"" + autoStart + "\", \"init_job_map\": { \"upstart\": [ \"ldap-server\" ] } }\n";
+}
+
+NasSpec Ldap(bool ha, bool active, int build, std::optional<std::string> autoStart)
+{
+    NasSpec s;
+    s.build = build;
+    if (ha) s.files.push_back({"/tmp/.ha.running", ""});
+    if (active) s.files.push_back({"/tmp/ha_role_active", ""});
+    if (autoStart) s.usrFiles = {{kLdapConfig, ServiceConfig(*autoStart)}};
+    return s;
+}
+
+TEST(PreCheckHa, LdapServerOnTheActiveNode)
+{
+    const std::string blocked = Reason("no", "Disable the LDAP server first.<br>");
+    NasSpec withPackage = Ldap(true, true, 15016, "yes");
+    withPackage.files.push_back({"/var/packages/MarbleCrate/enabled", ""});
+    NasSpec withLun = Ldap(true, true, 15016, "yes");
+    withLun.volumes = {{"/volume1", 8 * kMiB}};
+    withLun.files.push_back({"/volume1/@iSCSITrg/iscsi_lun.conf", kLun});
+    NasSpec noText = Ldap(true, true, 15016, "yes");
+    noText.strings = "full_volume_desc=\"x\"\n";
+    RunCases({
+        {"enabled at build 15016", Ldap(true, true, 15016, "yes"), 62, blocked,
+         {"Failed to check ldap server enable state."}},
+        {"paused counts as enabled", Ldap(true, true, 15016, "pause"), 62, blocked},
+        {"enabled at an older build", Ldap(true, true, 7500, "Yes"), 62, blocked},
+        {"enabled at build 15017", Ldap(true, true, 15017, "yes"), 0, kNothing},
+        {"disabled", Ldap(true, true, 15016, "no"), 0, kNothing},
+        {"no such service", Ldap(true, true, 15016, std::nullopt), 0, kNothing},
+        {"without high availability", Ldap(false, false, 15016, "yes"), 0, kNothing},
+        {"before the soft reasons", withPackage, 62, blocked},
+        {"after the LUN volume", withLun, 62, Reason("no", "Not enough free space.<br>[/volume1]")},
+        {"without its text", noText, 62, Reason("no", "<br>")},
+    });
 }
 
 TEST(PreCheckReasonFile, APlantedLinkIsNotFollowed)
