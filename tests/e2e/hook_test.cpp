@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "driver_run.h"
 #include "hvxsim/machine.h"
 
 namespace {
@@ -56,6 +57,14 @@ TEST(HookMode, PlaceholderTablesEndWithZero)
         EXPECT_EQ(r.err, "");
         EXPECT_FALSE(m.root().exists("/tmp/update.progress"));
     }
+}
+
+TEST(HookMode, TheChildsStreamsAreTheMachinesDevNull)
+{
+    hvxsim::Machine m;
+    hvxtest::installDriver(m);
+    // The driver's output is a pipe to the test; the hook child's is not.
+    EXPECT_EQ(hvxtest::drive(m, {"hookstreams"}), (std::vector<std::string>{"driver=10", "hookstreams=0"}));
 }
 
 }  // namespace

@@ -398,11 +398,14 @@ TEST(PreCheckStrings, MissingOrUnreadable)
     } cases[] = {
         {"no strings file", false, {"-p"}, "/upd@te/texts/enu/strings"},
         {"no strings for the language", true, {"-p", "-l", "fre"}, "/upd@te/texts/fre/strings"},
+        {"a directory in its place", true, {"-p", "-l", "dir"}, "/upd@te/texts/dir/strings"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         NasSpec s;
         if (!c.strings) s.strings.reset();
+        // texts/dir/strings is a directory holding a file of that name.
+        s.texts = {{"dir/strings", kStrings}};
         s.args = c.args;
         PreCheck pc(s);
         EXPECT_EQ(pc.exitCode(), 62);
