@@ -42,7 +42,7 @@ struct Volume {
     bool readOnly = false;
 };
 
-struct NasSpec {
+struct Nas {
     int major = 6, minor = 2, build = 7500;
     std::vector<Volume> volumes = {{"/volume1", 256 * kMiB}};
     std::vector<std::pair<std::string, std::string>> files;  // any machine file
@@ -64,7 +64,7 @@ struct PreCheck {
 
     // Builds the machine, leaves an earlier reason file and runs the
     // program. A read-only volume is filled first, then bound read-only.
-    explicit PreCheck(const NasSpec &s, const std::string &earlier = "can_continue=no\nreason=earlier\n")
+    explicit PreCheck(const Nas &s, const std::string &earlier = "can_continue=no\nreason=earlier\n")
     {
         hvxsim::SystemSpec sys;
         sys.major = s.major;
@@ -102,7 +102,7 @@ struct PreCheck {
         m.clearSyslog();
         r = m.run(c);
     }
-    static std::string filePath(const NasSpec &s, const std::string &path)
+    static std::string filePath(const Nas &s, const std::string &path)
     {
         for (const auto &v : s.volumes)
             if (v.readOnly && path.rfind(v.path + "/", 0) == 0) return "/mnt" + path;
@@ -130,7 +130,7 @@ const std::string kLun = "[iqn.lun1]\nsize=1024\n";
 
 struct Case {
     const char *name;
-    NasSpec setup;
+    Nas setup;
     int exit;
     std::string reason;
     std::vector<std::string> messages = {};  // among those logged
@@ -150,9 +150,9 @@ void RunCases(const std::vector<Case> &cases)
     }
 }
 
-NasSpec TooOld(int major, int minor, int build)
+Nas TooOld(int major, int minor, int build)
 {
-    NasSpec s;
+    Nas s;
     s.major = major;
     s.minor = minor;
     s.build = build;
@@ -162,7 +162,7 @@ NasSpec TooOld(int major, int minor, int build)
 TEST(PreCheckVerdict, NothingToReport)
 {
     RunCases({
-        {"an ordinary system", NasSpec{}, 0, kNothing, {"CheckPackageSizeFullVolume, err=0"}},
+        {"an ordinary system", Nas{}, 0, kNothing, {"CheckPackageSizeFullVolume, err=0"}},
         {"build 7321 is not too old", TooOld(6, 0, 7321), 0, kNothing},
     });
 }
@@ -186,19 +186,19 @@ TEST(PreCheckVerdict, TooOldAlongTheTable)
     });
 }
 
-NasSpec WithStrings(const std::string &notEnough, int build = 7000)
+Nas WithStrings(const std::string &notEnough, int build = 7000)
 {
-    NasSpec s = TooOld(6, 0, build);
+    Nas s = TooOld(6, 0, build);
     s.strings = "not_enough_version=" + notEnough + "\nfull_volume_desc=\"Not enough free space.\"\n";
     return s;
 }
 
 TEST(PreCheckVerdict, TooOldTextFromTheStringsFile)
 {
-    NasSpec noKey = TooOld(6, 0, 7000);
+    Nas noKey = TooOld(6, 0, 7000);
     noKey.strings = "full_volume_desc=\"x\"\n";
-    NasSpec tooLong = WithStrings(std::string(512, 'x'));
-    NasSpec longest = WithStrings(std::string(509, 'x') + "%s");
+    Nas tooLong = WithStrings(std::string(512, 'x'));
+    Nas longest = WithStrings(std::string(509, 'x') + "%s");
     RunCases({
         {"no placeholder: the text as it stands", WithStrings("\"Update first.\""), 62,
          Reason("no", "Update first.")},
@@ -218,7 +218,7 @@ TEST(PreCheckVerdict, TooOldWithoutTextLeavesNoOnlyUntilTheSoftCheck)
 {
     // The too-old step writes "no" with an empty reason; the soft check
     // rewrites both keys.
-    NasSpec s = WithStrings("\"\"");
+    Nas s = WithStrings("\"\"");
     s.files = {{"/var/packages/GateWarden/enabled", ""}};
     s.strings = *s.strings + "never_support_desc=\"Unsupported:\"\n";
     PreCheck pc(s);
@@ -227,9 +227,9 @@ TEST(PreCheckVerdict, TooOldWithoutTextLeavesNoOnlyUntilTheSoftCheck)
     EXPECT_FALSE(pc.logged("Version not enough"));
 }
 
-NasSpec Iscsi(std::vector<Volume> volumes, std::vector<std::pair<std::string, std::string>> files)
+Nas Iscsi(std::vector<Volume> volumes, std::vector<std::pair<std::string, std::string>> files)
 {
-    NasSpec s;
+    Nas s;
     s.volumes = std::move(volumes);
     s.files = std::move(files);
     return s;
@@ -274,13 +274,13 @@ TEST(PreCheckVerdict, TheFirstHardReasonEndsTheCheck)
     // Every reason at once: a too-old system, a full volume with LUNs, an
     // enabled package and too little space for the packages.
     auto everything = [](int build) {
-        NasSpec s = TooOld(6, 0, build);
+        Nas s = TooOld(6, 0, build);
         s.volumes = {{"/volume1", 8 * kMiB}};
         s.files = {{"/volume1/@iSCSITrg/iscsi_lun.conf", kLun}, {"/var/packages/MarbleCrate/enabled", ""}};
         s.packageKB = 1 << 20;
         return s;
     };
-    NasSpec noTooOldText = everything(7000);
+    Nas noTooOldText = everything(7000);
     noTooOldText.strings = "not_enough_version=\"\"\nfull_volume_desc=\"Not enough free space.\"\n";
     const std::string iscsi = Reason("no", "Not enough free space.<br>[/volume1]");
     RunCases({
@@ -309,7 +309,7 @@ TEST(PreCheckVerdict, EachPackageAloneAndBothTables)
                                                            {"SkyDepotBackup", "SkyDepot Backup"},
                                                            {"GateWarden", "Gate Warden"}};
     auto enabled = [](std::vector<std::string> ids) {
-        NasSpec s;
+        Nas s;
         for (const auto &id : ids) s.files.push_back({"/var/packages/" + id + "/enabled", ""});
         return s;
     };
@@ -332,11 +332,11 @@ TEST(PreCheckVerdict, EachPackageAloneAndBothTables)
                                        Li("TinsoundServer") + "<br>These packages are not supported:" +
                                        Li("Cobaltline") + Li("FlowSplitter") + Li("Epoch Vault") +
                                        Li("SkyDepot Backup") + Li("Gate Warden") + "<br>")});
-    NasSpec notEnabled;
+    Nas notEnabled;
     notEnabled.files = {{"/var/packages/MarbleCrate/INFO", ""}, {"/var/packages/GateWarden/enabled/x", ""},
                         {"/var/packages/marblecrate/enabled", ""}};
     cases.push_back({"installed but not enabled, a directory, another case", notEnabled, 0, kNothing});
-    NasSpec noHeading = enabled({"Cobaltline"});
+    Nas noHeading = enabled({"Cobaltline"});
     noHeading.strings = "full_volume_desc=\"x\"\n";
     cases.push_back({"no heading text", noHeading, 62, Reason("yes", Li("Cobaltline") + "<br>")});
     RunCases(cases);
@@ -348,14 +348,14 @@ TEST(PreCheckVerdict, PackageSpace)
     const uint64_t volume = 64 * kMiB;
     const long long half = static_cast<long long>(volume >> 10) / 2;
     auto space = [&](std::vector<Volume> volumes, long long packageKB) {
-        NasSpec s;
+        Nas s;
         s.volumes = std::move(volumes);
         s.packageKB = packageKB;
         return s;
     };
-    NasSpec withPackage = space({{"/volume1", volume}}, half);
+    Nas withPackage = space({{"/volume1", volume}}, half);
     withPackage.files = {{"/var/packages/FlowSplitter/enabled", ""}};
-    NasSpec writable = space({{"/volume1", volume, true}, {"/volume2", 8 * kMiB}}, half - 1);
+    Nas writable = space({{"/volume1", volume, true}, {"/volume2", 8 * kMiB}}, half - 1);
     RunCases({
         {"twice the size is not enough", space({{"/volume1", volume}}, half), 62, Reason("yes", kNoSpace),
          {"[CheckPackageSizeFullVolume] Find [1] internal volume, external volume count= [0]",
@@ -379,7 +379,7 @@ TEST(PreCheckVerdict, PackageSpace)
 
 TEST(PreCheckVerdict, ThePatchRecordIsNeeded)
 {
-    NasSpec s;
+    Nas s;
     s.patchVersion = false;
     PreCheck pc(s);
     EXPECT_EQ(pc.exitCode(), 62);
@@ -402,7 +402,7 @@ TEST(PreCheckStrings, MissingOrUnreadable)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        NasSpec s;
+        Nas s;
         if (!c.strings) s.strings.reset();
         // texts/dir/strings is a directory holding a file of that name.
         s.texts = {{"dir/strings", kStrings}};
@@ -434,7 +434,7 @@ TEST(PreCheckStrings, TheLanguageChoosesTheFolder)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        NasSpec s = TooOld(6, 0, 7000);
+        Nas s = TooOld(6, 0, 7000);
         s.texts = {{"ger", ger}, {"abcdefg", seven}, {"abcdefghij", "not_enough_version=\"whole\"\n"}};
         s.args = c.args;
         PreCheck pc(s);
@@ -458,7 +458,7 @@ TEST(PreCheckStrings, BesideTheProgramAsItWasStarted)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        NasSpec s = TooOld(6, 0, 7000);
+        Nas s = TooOld(6, 0, 7000);
         s.argv0 = c.argv0;
         s.cwd = c.cwd;
         PreCheck pc(s);
@@ -472,7 +472,7 @@ TEST(PreCheckStrings, BesideTheProgramAsItWasStarted)
 
 TEST(PreCheckMode, ChosenBeforeTheHooks)
 {
-    NasSpec s = TooOld(6, 0, 7000);
+    Nas s = TooOld(6, 0, 7000);
     s.args = {"-k", "pre", "-p"};
     PreCheck pc(s);
     EXPECT_EQ(pc.exitCode(), 62);
@@ -491,7 +491,7 @@ TEST(PreCheckHa, PassiveNodeLeavesTheEarlierFile)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         // Too old, so any check that ran would write its verdict.
-        NasSpec s = TooOld(6, 0, 7000);
+        Nas s = TooOld(6, 0, 7000);
         s.files = {{"/tmp/.ha.running", ""}};
         PreCheck pc(s, c.earlier);
         EXPECT_EQ(pc.exitCode(), 0);
@@ -510,9 +510,9 @@ std::string ServiceConfig(const std::string &autoStart)
     return "{ \"auto_start\": \"" + autoStart + "\", \"init_job_map\": { \"upstart\": [ \"ldap-server\" ] } }\n";
 }
 
-NasSpec Ldap(bool ha, bool active, int build, std::optional<std::string> autoStart)
+Nas Ldap(bool ha, bool active, int build, std::optional<std::string> autoStart)
 {
-    NasSpec s;
+    Nas s;
     s.build = build;
     if (ha) s.files.push_back({"/tmp/.ha.running", ""});
     if (active) s.files.push_back({"/tmp/ha_role_active", ""});
@@ -523,12 +523,12 @@ NasSpec Ldap(bool ha, bool active, int build, std::optional<std::string> autoSta
 TEST(PreCheckHa, LdapServerOnTheActiveNode)
 {
     const std::string blocked = Reason("no", "Disable the LDAP server first.<br>");
-    NasSpec withPackage = Ldap(true, true, 15016, "yes");
+    Nas withPackage = Ldap(true, true, 15016, "yes");
     withPackage.files.push_back({"/var/packages/MarbleCrate/enabled", ""});
-    NasSpec withLun = Ldap(true, true, 15016, "yes");
+    Nas withLun = Ldap(true, true, 15016, "yes");
     withLun.volumes = {{"/volume1", 8 * kMiB}};
     withLun.files.push_back({"/volume1/@iSCSITrg/iscsi_lun.conf", kLun});
-    NasSpec noText = Ldap(true, true, 15016, "yes");
+    Nas noText = Ldap(true, true, 15016, "yes");
     noText.strings = "full_volume_desc=\"x\"\n";
     RunCases({
         {"enabled at build 15016", Ldap(true, true, 15016, "yes"), 62, blocked,
@@ -579,7 +579,7 @@ TEST(PreCheckReasonFile, APlantedLinkIsNotFollowed)
 
 TEST(PreCheckFailure, UnreadableInstalledRecord)
 {
-    NasSpec s;
+    Nas s;
     PreCheck pc(s);
     ASSERT_EQ(pc.exitCode(), 0);
     pc.m.root().write("/etc.defaults/VERSION", "majorversion=\"6\"\n");
