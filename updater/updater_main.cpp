@@ -12,7 +12,9 @@
 #include "updater_boot_image.h"
 #include "updater_check_on_disk.h"
 #include "updater_factory.h"
+#include "updater_hook.h"
 #include "updater_log.h"
+#include "updater_precheck.h"
 #include "updater_settings.h"
 #include "updater_shell.h"
 #include "updater_state.h"
@@ -45,11 +47,8 @@ int ModeNotBuilt(const char *szMode)
 // module is built.
 int RunUpgrade(const Options &) { return ModeNotBuilt("the upgrade run"); }
 int RunCheckRecover(const char *szRoot) { return UPDTCheckRecoverPatch(szRoot); }
-int RunPreCheck() { return ModeNotBuilt("the pre-check (-p)"); }
-int RunHooks(int bPre)
-{
-    return ModeNotBuilt(bPre ? "the pre-upgrade hooks (-k pre)" : "the post-upgrade hooks (-k post)");
-}
+int RunPreCheck() { return CheckPackageSizeFullVolume(); }
+int RunHooks(int bPre) { return HookExecute(bPre); }
 // The give-up flag matters only to the upgrade run.
 int RunFactoryUpdate()
 {

@@ -214,9 +214,6 @@ TEST(EntryModes, OneModeChosenInOrder)
     } cases[] = {
         {true, {}, {NotBuilt("the upgrade run")}},
         {true, {"-p", "-a", "/volume1"}, kNoRecoverPatch},
-        {true, {"-k", "pre", "-p"}, {NotBuilt("the pre-check (-p)")}},
-        {true, {"-k", "post", "-k", "pre"}, {NotBuilt("the pre-upgrade hooks (-k pre)")}},
-        {true, {"-k", "post"}, {NotBuilt("the post-upgrade hooks (-k post)")}},
         {true, {"-d", "/volume1/upd@te", "-a", "/volume1"}, {"Bad parameters: is network install: 0"}},
         {false, {}, {NotBuilt("the upgrade run")}},
         {false, {"-p", "-a", "/volume1"}, kNoRecoverPatch},
