@@ -68,26 +68,14 @@ qlibc::UniqueFd ToolOutputCreate()
         open(patchsum::kToolOutputPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
 }
 
-bool WriteAll(int fd, const char *buf, size_t cb)
-{
-    while (cb > 0) {
-        ssize_t n = write(fd, buf, cb);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        buf += n;
-        cb -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 int32_t ToolOutputWrite(int fd, const char *szPath, const struct stat &st)
 {
     if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
-        return WriteAll(fd, "0 0\n", 4) ? 0 : QLIBC_ERR_EXTERNAL_FAILED;
+        return qlibc::WriteAll(fd, "0 0\n", 4) ? 0 : QLIBC_ERR_EXTERNAL_FAILED;
     if (S_ISLNK(st.st_mode)) {
         char text[32];
         int n = snprintf(text, sizeof text, "0 %ld\n", static_cast<long>(st.st_size));
-        return WriteAll(fd, text, static_cast<size_t>(n)) ? 0 : QLIBC_ERR_EXTERNAL_FAILED;
+        return qlibc::WriteAll(fd, text, static_cast<size_t>(n)) ? 0 : QLIBC_ERR_EXTERNAL_FAILED;
     }
     FILE *tool = QLIBCProcPopen("/usr/bin/cksum", "r", "-o", "3", szPath, static_cast<const char *>(nullptr));
     if (!tool) return QLIBC_ERR_EXTERNAL_FAILED;
@@ -95,7 +83,7 @@ int32_t ToolOutputWrite(int fd, const char *szPath, const struct stat &st)
     char buf[4096];
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, tool)) > 0)
-        if (!(copied = WriteAll(fd, buf, n))) break;
+        if (!(copied = qlibc::WriteAll(fd, buf, n))) break;
     // Output that could not be read whole is no output to compare with.
     bool readFailed = ferror(tool) != 0;
     int status = QLIBCProcPclose(tool);

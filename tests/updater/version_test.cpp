@@ -580,8 +580,8 @@ TEST(CheckVersion, FailedMessageWriteKeepsTheRefusal)
               (std::vector<std::string>{"orgHVXVersion=600", "Failed to QLIBCFileSetKeyValue" + state}));
 }
 
-// The message file lies in /tmp: a link planted there must not carry the
-// write to the file it names.
+// The message file lies in /tmp: a link that another user planted there
+// must not carry the write to the file it names.
 TEST(CheckVersion, MessageFileLinkIsNotFollowed)
 {
     struct Case {
@@ -594,6 +594,7 @@ TEST(CheckVersion, MessageFileLinkIsNotFollowed)
         if (c.targetExists) gate.root.write("/etc/victim", "keep\n");
         gate.root.mkdir("/etc");
         gate.root.symlink("/etc/victim", "/tmp/update.message");
+        ASSERT_EQ(lchown(gate.root.hostPath("/tmp/update.message").c_str(), 1234, 1234), 0);
         gate.run(makeSys(6, 0, 7000), makePatch(6, 9100), 0, 0);
         EXPECT_EQ(gate.err, 20);
         EXPECT_EQ(gate.file("/etc/victim"), c.targetExists ? std::optional<std::string>("keep\n") : std::nullopt);
