@@ -53,6 +53,14 @@ bool ParseDataLine(const char *line, DataLine &d)
     if (!NextField(p, ReadField(p, d.path, kPathWidth))) return false;
     if (!NextField(p, ReadField(p, d.sizePlusOffset, kNumberWidth))) return false;
     ReadField(p, d.sum, kNumberWidth);
+    // The path is relative to the directory: a ".." would verify a file
+    // outside it.
+    for (const char *c = d.path; *c;) {
+        const char *slash = strchr(c, '/');
+        size_t len = slash ? static_cast<size_t>(slash - c) : strlen(c);
+        if (len == 2 && c[0] == '.' && c[1] == '.') return false;
+        c += slash ? len + 1 : len;
+    }
     // A negative number here would ask the sampler for a random offset: a
     // line that matches by chance is still a broken line.
     return Number(d.sizePlusOffset) >= 0;
@@ -148,6 +156,13 @@ extern "C" int32_t PatchChecksumVerifyDir(const char *szDir, int32_t bTrailerReq
     bool accepted = false;
     char line[512];
     while (fgets(line, sizeof line, fp.get())) {
+        // A longer line is a malformed one, not two lines: its tail could
+        // begin with "#" and pass for the trailer.
+        size_t len = strlen(line);
+        if (len == sizeof line - 1 && line[len - 1] != '\n') {
+            int next = fgetc(fp.get());
+            if (next != EOF) return QLIBC_ERR_CHECKSUM_MISMATCH;
+        }
         if (line[0] == '\0' || line[0] == '\n') return QLIBC_ERR_CHECKSUM_MISMATCH;
         if (line[0] == '#') return VerifyTrailer(line + 1, totals, accepted);
         DataLine d;

@@ -82,9 +82,20 @@ std::string Repeat(const std::string &line, int times)
     return text;
 }
 
+// kTen with text after field 5, so that the line (its newline included)
+// is total bytes long.
+std::string TenLineOf(size_t total)
+{
+    std::string line = "2793719750 10 ten 15 218 ";
+    line.append(total - 1 - line.size(), 'x');
+    return line + "\n";
+}
+
 TEST_F(PatchDir, VerifyLines)
 {
     const int32_t kMismatch = QLIBC_ERR_CHECKSUM_MISMATCH;
+    writeFile(dir / "..ten", "0123456789");
+    std::string dirName = dir.path().substr(dir.path().rfind('/') + 1);
     std::string all = std::string(kTen) + kC9 + kFour + kEmpty + kPipe + kLink;
     struct Case {
         const char *name;
@@ -140,6 +151,20 @@ TEST_F(PatchDir, VerifyLines)
         {"offset field cut at 15 characters", "0 0 empty 0000000000000002767\n", 0, kMismatch},
         {"directory: the tool fails", "0 4096 sub 4096 0\n", QLIBC_ERR_EXTERNAL_FAILED, QLIBC_ERR_EXTERNAL_FAILED},
         {"first line a line feed", std::string("\n") + kTen, kMismatch, kMismatch},
+        // The path is relative to the directory and stays inside it.
+        {"path through ..", "2793719750 10 sub/../ten 15 218\n", kMismatch, kMismatch},
+        {"path out of the directory and back", "2793719750 10 ../" + dirName + "/ten 15 218\n", kMismatch, kMismatch},
+        {"path ending in ..", "0 4096 sub/.. 4096 0\n", kMismatch, kMismatch},
+        {"name that begins with two dots", "2793719750 10 ..ten 15 218\n", 0, kMismatch},
+        {"path through .", "2793719750 10 ./ten 15 218\n", 0, kMismatch},
+        // 511 bytes, newline included, is the longest line; a longer one is
+        // malformed, never read on as a second line.
+        {"line of 511 bytes", TenLineOf(511), 0, kMismatch},
+        {"line of 511 bytes, then the trailer", TenLineOf(511) + "# Kovacksum 10 15 218\n", 0, 0},
+        {"last line of 511 bytes without newline", TenLineOf(512).substr(0, 511), 0, kMismatch},
+        {"line of 512 bytes", TenLineOf(512), kMismatch, kMismatch},
+        {"tail past byte 511 that reads as the trailer", TenLineOf(511).substr(0, 510) + "# Kovacksum 10 15 218\n", kMismatch,
+         kMismatch},
         // Field 4 of a fifo is free: enough of the largest overflow the
         // total, which no trailer can then match, not even one that holds
         // the total wrapped around 2^64.
