@@ -163,7 +163,7 @@ TEST_F(PatchDir, VerifyLines)
         {"line of 511 bytes, then the trailer", TenLineOf(511) + "# Kovacksum 10 15 218\n", 0, 0},
         {"last line of 511 bytes without newline", TenLineOf(512).substr(0, 511), 0, kMismatch},
         {"line of 512 bytes", TenLineOf(512), kMismatch, kMismatch},
-        {"tail past byte 511 that reads as the trailer", TenLineOf(511).substr(0, 510) + "# Kovacksum 10 15 218\n", kMismatch,
+        {"tail past byte 511 that reads as the trailer", TenLineOf(512).substr(0, 511) + "# Kovacksum 10 15 218\n", kMismatch,
          kMismatch},
         // Field 4 of a fifo is free: enough of the largest overflow the
         // total, which no trailer can then match, not even one that holds
