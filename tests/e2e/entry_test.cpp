@@ -322,31 +322,34 @@ TEST(EntryStart, SigchldIgnoredByTheCallerIsReset)
     // can see it.
     ASSERT_TRUE(IgnoresSigchld(nas.m.sh("/bin/bash -c \"trap '' CHLD; exec cat /proc/self/status\"").out));
 
-    // The defaults file as a fifo holds the program at its first read, which
-    // comes after the reset, until the test writes the file's text.
-    nas.m.root().remove("/etc.defaults/kovainfo.conf");
-    nas.m.root().mkfifo("/etc.defaults/kovainfo.conf");
+    // Its standard output is a fifo whose buffer the test has filled: the
+    // program's first write, made at its exit and so after the reset, holds
+    // it until the test drains the fifo.
+    nas.m.root().mkfifo("/tmp/out.fifo");
+    hvxsim::Fd out = nas.m.root().open("/tmp/out.fifo", O_RDWR | O_NONBLOCK);
+    const std::string block(4096, 'f');
+    while (write(out.get(), block.data(), block.size()) > 0) {
+    }
     hvxsim::Command c;
     c.program = "/bin/bash";
-    c.args = {"-c", "trap '' CHLD; exec " + nas.program + " -h"};
+    c.args = {"-c", "trap '' CHLD; exec " + nas.program + " -h 1<>/tmp/out.fifo"};
     c.timeLimit = 30s;
     hvxsim::Process p = nas.m.start(c);
 
-    hvxsim::Fd writer;
-    for (auto end = std::chrono::steady_clock::now() + 20s; !writer && std::chrono::steady_clock::now() < end;) {
-        try {
-            writer = nas.m.root().open("/etc.defaults/kovainfo.conf", O_WRONLY | O_NONBLOCK);
-        } catch (const std::runtime_error &) {
-            std::this_thread::sleep_for(10ms);  // no reader yet
-        }
+    // Blocked in write(2) on descriptor 1: "1 0x1 ..." on x86-64.
+    const std::string syscallFile = "/proc/" + std::to_string(p.pid()) + "/syscall";
+    bool blocked = false;
+    for (auto end = std::chrono::steady_clock::now() + 20s; !blocked && std::chrono::steady_clock::now() < end;) {
+        blocked = nas.m.sh("cat " + syscallFile + " 2>/dev/null").out.rfind("1 0x1 ", 0) == 0;
+        if (!blocked) std::this_thread::sleep_for(10ms);
     }
-    ASSERT_TRUE(writer) << "the program never read the defaults file";
+    ASSERT_TRUE(blocked) << "the program never wrote its output";
     std::string status = nas.m.sh("cat /proc/" + std::to_string(p.pid()) + "/status").out;
     EXPECT_FALSE(IgnoresSigchld(status)) << status;
 
-    const std::string text = "support_emmc_boot=\"no\"\n";
-    ASSERT_EQ(write(writer.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    writer.reset();
+    char drain[4096];
+    for (auto end = std::chrono::steady_clock::now() + 20s; p.running() && std::chrono::steady_clock::now() < end;)
+        if (read(out.get(), drain, sizeof drain) <= 0) std::this_thread::sleep_for(5ms);
     auto r = p.wait();
     ASSERT_TRUE(r.exited()) << r.err;
     EXPECT_EQ(r.exitCode(), 0);

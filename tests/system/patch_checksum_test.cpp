@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -31,15 +32,30 @@ using hvxtest::readFile;
 using hvxtest::TempDir;
 using hvxtest::writeFile;
 
+// The directory the sandbox keeps in view: the fixture's scratch directory,
+// which lies under /tmp when the checkout does.
+std::string gSandboxKeeps;
+
 // Runs fn in a forked child with a machine's view of its own: a private mount
 // namespace with a fresh tmpfs on /tmp and `tool` bound over /usr/bin/cksum.
-// Nothing outside the child is touched; the mounts end with it.
+// The tool is bound before /tmp is covered, and a scratch directory under
+// /tmp is bound back at its own path, so both may lie anywhere. Nothing
+// outside the child is touched; the mounts end with it.
 std::string InSandbox(const std::string &tool, const std::function<std::string()> &fn)
 {
     auto setup = [&]() -> std::string {
-        if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0 ||
-            mount(tool.c_str(), "/usr/bin/cksum", nullptr, MS_BIND, nullptr) != 0)
-            return "sandbox failed";
+        if (mount(tool.c_str(), "/usr/bin/cksum", nullptr, MS_BIND, nullptr) != 0) return "cannot bind the tool";
+        int keep = gSandboxKeeps.empty() ? -1 : open(gSandboxKeeps.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (!gSandboxKeeps.empty() && keep < 0) return "cannot open " + gSandboxKeeps;
+        if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) return "cannot mount /tmp";
+        if (keep >= 0 && gSandboxKeeps.rfind("/tmp/", 0) == 0) {
+            std::error_code ec;
+            std::filesystem::create_directories(gSandboxKeeps, ec);
+            std::string from = "/proc/self/fd/" + std::to_string(keep);
+            if (ec || mount(from.c_str(), gSandboxKeeps.c_str(), nullptr, MS_BIND, nullptr) != 0)
+                return "cannot keep " + gSandboxKeeps;
+        }
+        if (keep >= 0) close(keep);
         return "";
     };
     return hvxtest::runInChild(fn, {.privateMounts = true, .setup = setup}).out;
@@ -53,8 +69,7 @@ class PatchDir : public testing::Test {
 protected:
     void SetUp() override
     {
-        // The sandbox mounts its own /tmp over the host's.
-        ASSERT_NE(dir.path().rfind("/tmp/", 0), 0u) << "run through ctest, which sets HVX_TEST_TMPDIR";
+        gSandboxKeeps = dir.path();
         writeFile(dir / "ten", "0123456789");  // bytes 5..8 sum to 218
         writeFile(dir / "c9", "123456789");    // bytes 0..3 sum to 202
         writeFile(dir / "four", "AAAA");       // every offset samples 260
@@ -63,6 +78,8 @@ protected:
         ASSERT_EQ(symlink("ten", (dir / "link").c_str()), 0);  // size 3
         ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
     }
+
+    void TearDown() override { gSandboxKeeps.clear(); }
 
     TempDir dir;
 };
