@@ -120,6 +120,9 @@ TEST(EntryHelp, BannerAndUsageWithTheStartLines)
     }
 }
 
+const std::string kVolume31 = "/volume1/" + std::string(22, 'v');
+const std::string kVolume32 = kVolume31 + "w";
+
 TEST(EntryRefusals, StatusMinusOneAndProgressAMinus21)
 {
     struct Case {
@@ -134,6 +137,12 @@ TEST(EntryRefusals, StatusMinusOneAndProgressAMinus21)
         // Ends the reading: neither the usage nor a mode follows.
         {{"-z", "-h"}, "updater: invalid option [?]"},
         {{"-k", "Post", "-f", "/volume1"}, "updater: invalid option for -k [pre/post]"},
+        // A directory cut to the 31 characters of the setting is another
+        // one: the argument is refused, whichever option brings it.
+        {{"-v", kVolume32}, "updater: argument of -v longer than 31 characters"},
+        {{"-r", kVolume32}, "updater: argument of -r longer than 31 characters"},
+        {{"-d", kVolume32}, "updater: argument of -d longer than 31 characters"},
+        {{"-v", "/volume2", "-d", kVolume32 + "/upd@te"}, "updater: argument of -d longer than 31 characters"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(Join(c.args));
@@ -170,7 +179,6 @@ TEST(EntrySettings, VolumeAndLanguageAsTheOptionsLeaveThem)
     const hvxsim::KeyValues emmc = {{"support_emmc_boot", "yes"}};
     const hvxsim::KeyValues emmcUpper = {{"support_emmc_boot", "YES"}};
     const hvxsim::KeyValues noEmmc = {{"support_emmc_boot", "no"}};
-    const std::string volume40 = "/volume1/" + std::string(31, 'v');
     struct Case {
         hvxsim::KeyValues defaults;
         std::vector<std::string> args;
@@ -183,7 +191,8 @@ TEST(EntrySettings, VolumeAndLanguageAsTheOptionsLeaveThem)
         {emmcUpper, {"-v", "/volume2", "-g"}, "/tmp", "enu"},
         {noEmmc, {"-v", "/volume2", "-g"}, "/volume2", "enu"},
         {{}, {"-g"}, "/volume1", "enu"},
-        {{}, {"-v", volume40}, volume40.substr(0, 31), "enu"},
+        {{}, {"-v", kVolume31}, kVolume31, "enu"},
+        {{}, {"-r", kVolume31}, kVolume31, "enu"},
         {{}, {"-v", "/volume2", "-r", "/volume3"}, "/volume3", "enu"},
         {{}, {"-r", "/volume3", "-v", "/volume2", "-x", "-i", "-s"}, "/volume2", "enu"},
         {{}, {"-l", "abcdefghij"}, "/volume1", "abcdefg"},
@@ -272,6 +281,10 @@ TEST(EntryModes, NetworkInstallationRunsTheNcqScriptFirst)
     }
 }
 
+// Directories of 255 and 256 characters on the data volume.
+const std::string kDir255 = "/volume1/" + std::string(200, 'p') + "/" + std::string(45, 'q');
+const std::string kDir256 = kDir255.substr(0, kDir255.size() - 1) + "rr";
+
 TEST(EntryPatchDir, FactoryAndBiosEnterTheWordAfterTheOption)
 {
     const std::string noEntry = "fail to chdir, errno = 2, No such file or directory";
@@ -294,10 +307,18 @@ TEST(EntryPatchDir, FactoryAndBiosEnterTheWordAfterTheOption)
         {{"-f", "/volume1/upd@te"}, 255, NotBuilt("the factory-partition update (-f)")},
         // Acts at once: the refused option after it is not read.
         {{"-b", "/volume1/upd@te", "-z"}, 255, NotBuilt("the BIOS update (-b)")},
+        // The setting holds 255 characters: a directory of that length is
+        // entered, an existing one of 256 is refused.
+        {{"-f", kDir255}, 255, NotBuilt("the factory-partition update (-f)")},
+        {{"-b", kDir255}, 255, NotBuilt("the BIOS update (-b)")},
+        {{"-f", kDir256}, 3, "fail to chdir, errno = 36, File name too long"},
+        {{"-b", kDir256}, 3, "fail to chdir, errno = 36, File name too long"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(Join(c.args));
         Nas nas;
+        nas.m.root().mkdirs(kDir255);
+        nas.m.root().mkdirs(kDir256);
         auto r = nas.run(c.args);
         ASSERT_TRUE(r.exited()) << r.err;
         EXPECT_EQ(r.exitCode(), c.status);
