@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -187,6 +188,14 @@ TEST(FileGetKeyValue, Failures)
     }
 }
 
+// The address space of this process in bytes, from /proc/self/status.
+uint64_t addressSpaceInUse()
+{
+    std::string status = hvxtest::readFile("/proc/self/status");
+    size_t at = status.find("VmSize:");
+    return at == std::string::npos ? 0 : std::stoull(status.substr(at + 7)) << 10;
+}
+
 // A disk we do not trust may hold a FIFO or a device where a key=value file
 // belongs: the readers neither wait on it nor read it, they fail as on a file
 // that cannot be opened. Each case runs in a child with a time limit, so a
@@ -218,6 +227,12 @@ TEST(FileKeyValueReaders, OnlyRegularFilesAreRead)
         options.timeoutSeconds = 5;
         hvxtest::ChildResult r = hvxtest::runInChild(
             [&]() -> std::string {
+                // A reader that reads an endless device runs out of memory
+                // here, well before it could hurt the machine.
+                struct rlimit rl;
+                if (getrlimit(RLIMIT_AS, &rl) != 0) return "no limit";
+                rl.rlim_cur = addressSpaceInUse() + (256ull << 20);
+                if (setrlimit(RLIMIT_AS, &rl) != 0) return "no limit";
                 // Also unblocks a reader that waits for a writer to open.
                 int held = c.holdWriter ? open(c.path.c_str(), O_RDWR) : -1;
                 if (c.holdWriter && held < 0) return "no writer";
