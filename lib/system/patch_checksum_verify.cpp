@@ -9,6 +9,7 @@
 #include "patch_checksum.h"
 #include "patch_checksum_internal.h"
 #include "qlibc_err.h"
+#include "qlibc_number.h"
 #include "qlibc_proc.h"
 #include "qlibc_raii.h"
 
@@ -42,7 +43,18 @@ struct Totals {
     }
 };
 
-int64_t Number(const char *text) { return strtol(text, nullptr, 10); }
+// Number fields are read leniently, as strtol reads them: blanks, a sign,
+// the digits at the start; no digits read as 0.
+int64_t Number(const char *text)
+{
+    return qlibc::ParseNumber(text, {.skipBlanks = true,
+                                     .plus = true,
+                                     .minus = true,
+                                     .wholeField = false,
+                                     .max = INT64_MAX,
+                                     .saturate = true})
+        .value();
+}
 
 bool ParseDataLine(const char *line, DataLine &d)
 {
