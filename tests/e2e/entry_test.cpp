@@ -285,7 +285,7 @@ TEST(EntryModes, NetworkInstallationRunsTheNcqScriptFirst)
 const std::string kDir255 = "/volume1/" + std::string(200, 'p') + "/" + std::string(45, 'q');
 const std::string kDir256 = kDir255.substr(0, kDir255.size() - 1) + "rr";
 
-TEST(EntryPatchDir, FactoryAndBiosEnterTheWordAfterTheOption)
+TEST(EntryPatchDir, FactoryAndBiosEnterTheSecondWordOfTheCommandLine)
 {
     const std::string noEntry = "fail to chdir, errno = 2, No such file or directory";
     const std::string tooLong = "/volume1/" + std::string(250, 'd');  // 259 characters
