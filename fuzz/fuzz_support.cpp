@@ -39,6 +39,48 @@ void BindFile(const char *szSource, const char *szTarget)
         Fail(__FILE__, __LINE__, "bind %s on %s: %s", szSource, szTarget, strerror(errno));
 }
 
+void OverlayUsr()
+{
+    MakeDir("/tmp/.usr");
+    MakeDir("/tmp/.usr/upper");
+    MakeDir("/tmp/.usr/work");
+    if (mount("overlay", "/usr", "overlay", 0, "lowerdir=/usr,upperdir=/tmp/.usr/upper,workdir=/tmp/.usr/work") != 0)
+        Fail(__FILE__, __LINE__, "overlay on /usr: %s", strerror(errno));
+}
+
+namespace {
+
+void MakeDirs(const std::string &path)
+{
+    for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) MakeDir(path.substr(0, at));
+    MakeDir(path);
+}
+
+void BindTree(const std::string &from, const std::string &to)
+{
+    MakeDirs(to);
+    if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+        Fail(__FILE__, __LINE__, "bind %s on %s: %s", from.c_str(), to.c_str(), strerror(errno));
+}
+
+}  // namespace
+
+void EnterRoot(const std::string &root)
+{
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd)) Fail(__FILE__, __LINE__, "getcwd: %s", strerror(errno));
+    MakeDirs(root);
+    BindTree("/proc", root + "/proc");
+    BindTree("/usr", root + "/usr");
+    for (const char *link : {"bin", "sbin", "lib", "lib64"}) {
+        std::string target = std::string("usr/") + link;
+        struct stat st;
+        if (lstat((std::string("/") + link).c_str(), &st) == 0) symlink(target.c_str(), (root + "/" + link).c_str());
+    }
+    if (std::string(cwd) != "/") BindTree(cwd, root + cwd);
+    if (chroot(root.c_str()) != 0 || chdir(cwd) != 0) Fail(__FILE__, __LINE__, "chroot %s: %s", root.c_str(), strerror(errno));
+}
+
 void EnterPrivateMounts()
 {
     static bool entered = false;

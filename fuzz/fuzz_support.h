@@ -16,6 +16,14 @@ namespace hvxfuzz {
 // /var/log. Must run before any thread starts (LLVMFuzzerInitialize).
 // Aborts when it cannot: a harness never falls back to the host's paths.
 void EnterPrivateMounts();
+// /usr as an overlay whose changes live in the private /tmp, for code whose
+// fixed paths lie below /usr; the host's /usr is never written.
+void OverlayUsr();
+// Makes root (a directory of the private /tmp) the process's root, with
+// the host's /proc and /usr (and the usual links into it) bound inside and
+// the working directory bound at its own path, so the fuzzer's corpus and
+// findings paths keep working. Before any thread starts.
+void EnterRoot(const std::string &root);
 // A tmpfs over an existing directory of the private namespace.
 void MountTmpfs(const char *szDir);
 // Binds a host file over an existing file of the private namespace.

@@ -17,7 +17,6 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) __attribute__((weak
 
 int main(int argc, char **argv)
 {
-    if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
     std::vector<std::filesystem::path> files;
     for (int i = 1; i < argc; ++i) {
         std::filesystem::path arg(argv[i]);
@@ -34,15 +33,21 @@ int main(int argc, char **argv)
         fprintf(stderr, "no input files\n");
         return 1;
     }
+    // Read first: a harness may change its root when it starts.
+    std::vector<std::string> inputs;
     for (const auto &file : files) {
         std::ifstream in(file, std::ios::binary);
         if (!in) {
             fprintf(stderr, "cannot read %s\n", file.c_str());
             return 1;
         }
-        std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        inputs.emplace_back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        fprintf(stderr, "input %s\n", files[i].filename().c_str());
         // A copy of exactly the input's size, so reading past it is caught.
-        std::vector<uint8_t> copy(data.begin(), data.end());
+        std::vector<uint8_t> copy(inputs[i].begin(), inputs[i].end());
         LLVMFuzzerTestOneInput(copy.data(), copy.size());
     }
     printf("replayed %zu inputs\n", files.size());
