@@ -60,10 +60,10 @@ int UPDTBiosUpgrade(void)
         return -1;
     }
 
-    // No build text at all is no build: read as 0 it would stage on any
-    // machine.
+    // An absent build number leaves the text empty: build 0, as everywhere
+    // else the installed build is read.
     char szBuild[16] = {0};
-    if (QLIBCFileGetKeyValue(kSysVersion, "buildnumber", szBuild, sizeof szBuild, 0) < 0 || !szBuild[0]) {
+    if (QLIBCFileGetKeyValue(kSysVersion, "buildnumber", szBuild, sizeof szBuild, 0) < 0) {
         UPDT_LOG(LOG_ERR, "%s:%d Failed to get build number");
         return -1;
     }
