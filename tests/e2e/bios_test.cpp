@@ -271,7 +271,11 @@ TEST(BiosUpgrade, WhatIsUnavailableBeforeTheCopy)
         if (name == "VERSION missing") nas.m.root().remove(version);
         if (name == "build number of 16 characters") nas.m.root().write(version, "buildnumber=\"0000000000002000\"\n");
 
-        EXPECT_EQ(nas.drive({"biosupgrade", "biosentry"}), (Lines{"biosupgrade=-1", "biosentry=-1"}));
+        // The BIOS device is not left open on the way out either.
+        Lines out = nas.drive({"fds", "biosupgrade", "biosentry", "fds"});
+        ASSERT_EQ(out.size(), 4u);
+        EXPECT_EQ(Lines(out.begin() + 1, out.begin() + 3), (Lines{"biosupgrade=-1", "biosentry=-1"}));
+        EXPECT_EQ(out[0], out[3]) << "a descriptor left open";
         EXPECT_EQ(nas.messages(), (Lines{c.message, c.message}));
         EXPECT_FALSE(nas.m.root().exists(kMarker));
         if (s.partition) {
