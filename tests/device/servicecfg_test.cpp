@@ -557,6 +557,12 @@ TEST(ServiceCfgRootObjectGet, EachKindAndItsMissingFile)
             // Something there that cannot be read is no missing file.
             {"ovdir", SERVICECFG_KIND_OVERRIDE, "none", {}, QLIBC_ERR_READ_FAILED},
             {"unreadable", SERVICECFG_KIND_OVERRIDE, "none", {}, QLIBC_ERR_READ_FAILED},
+            // Not judged, but its failure is told.
+            {"unreadable",
+             SERVICECFG_KIND_MAIN,
+             "none",
+             {"Failed to validate service file [/usr/kova/etc/kovaservice.d/unreadable.cfg]"},
+             QLIBC_ERR_READ_FAILED},
             {"bad/name", SERVICECFG_KIND_OVERRIDE, "none",
              {badArg("((void *)0) == strchr(szServ, '/')"), "Fail to get config for service [bad/name]"},
              QLIBC_ERR_BAD_PARAMETERS},
@@ -564,6 +570,7 @@ TEST(ServiceCfgRootObjectGet, EachKindAndItsMissingFile)
              QLIBC_ERR_BAD_PARAMETERS},
         };
         EXPECT_TRUE(bindUnreadable(kOverDir + "/unreadable.cfg")) << strerror(errno);
+        EXPECT_TRUE(bindUnreadable(kMainDir + "/unreadable.cfg")) << strerror(errno);
         for (const Case &c : cases) {
             SCOPED_TRACE(std::string(c.name) + " kind " + std::to_string(c.kind));
             log.clear();
@@ -577,6 +584,7 @@ TEST(ServiceCfgRootObjectGet, EachKindAndItsMissingFile)
         EXPECT_EQ(log.messages(), std::vector<std::string>{badArg("((void *)0) != szServ")});
         EXPECT_EQ(QLIBCErrGet(), QLIBC_ERR_BAD_PARAMETERS);
         EXPECT_EQ(umount((kOverDir + "/unreadable.cfg").c_str()), 0);
+        EXPECT_EQ(umount((kMainDir + "/unreadable.cfg").c_str()), 0);
         EXPECT_TRUE(hvxtest::noLeaks());
         return 0;
     });
