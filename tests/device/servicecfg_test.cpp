@@ -98,6 +98,8 @@ TEST(ServiceCfgConfigPathGet, PathsAndRefusals)
         {2, "smb", false, false, 32, nullptr, badArg("cbPath > strlen(path)")},
         {0, longName + "x", false, false, 4095, nullptr, badArg("cbPath > strlen(path)")},
         {3, "smb", false, false, 4095, nullptr, ""},
+        {-1, "smb", false, false, 4095, nullptr, ""},
+        {5, "smb", false, false, 4095, nullptr, ""},
         {0, "", true, false, 4095, nullptr, badArg("((void *)0) != szServ")},
         {0, "smb", false, true, 4095, nullptr, badArg("((void *)0) != szPath")},
         {0, "smb", false, false, 0, nullptr, badArg("0 < cbPath")},
@@ -662,7 +664,7 @@ TEST(ServiceCfgRootObjectSet, WritesTheFileOfTheKind)
             const char *name;
             bool nullObj;
             int kind;
-        } refusals[] = {{nullptr, false, 1}, {"svc", true, 1}, {"svc", false, 3}, {"../svc", false, 1}};
+        } refusals[] = {{nullptr, false, 1}, {"svc", true, 1}, {"svc", false, 3}, {"svc", false, -1}, {"svc", false, 5}, {"../svc", false, 1}};
         for (const Refusal &f : refusals) {
             hvxtest::SyslogCapture log;
             QLIBCErrSet(0, "", 0);
