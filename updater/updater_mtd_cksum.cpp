@@ -18,12 +18,16 @@ int UPDTGetCksum(const char *szPath, char *szCksum, char *szSize)
         syslog(LOG_ERR, "Fail to get checksum of %s\n", szPath);
         return -1;
     }
-    if (fscanf(fp, "%15s", szCksum) != 1) {
-        szCksum[0] = '\0';
+    // A word too long for its 16 bytes counts as not read.
+    char word[256];
+    if (fscanf(fp, "%255s", word) != 1 || strlen(word) > 15) {
         UPDT_LOG(LOG_ERR, "%s:%d Fail to get checksum, err=%m");
-    } else if (fscanf(fp, "%15s", szSize) != 1) {
-        szSize[0] = '\0';
-        UPDT_LOG(LOG_ERR, "%s:%d Fail to get file size, err=%m");
+    } else {
+        strcpy(szCksum, word);
+        if (fscanf(fp, "%255s", word) != 1 || strlen(word) > 15)
+            UPDT_LOG(LOG_ERR, "%s:%d Fail to get file size, err=%m");
+        else
+            strcpy(szSize, word);
     }
     pclose(fp);
     return 0;

@@ -95,6 +95,12 @@ int flashAct(char **argv, int argc, int i)
         rgBootImage[k].patchFile = keep(argv[i + 3]);
         return print(a, k), 4;
     }
+    // rowcount N: only the first N rows of the working table are in use.
+    if (a == "rowcount" && has(1)) {
+        int n = atoi(argv[i + 1]);
+        if (n < 0 || n > UPDT_BOOT_IMAGE_ROWS) return 0;
+        return cBootImage = n, print(a, n), 2;
+    }
     if (a == "rows") {
         for (int k = 0; k < cBootImage; ++k) print("row", rowText(rgBootImage[k]));
         return 1;
