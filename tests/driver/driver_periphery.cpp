@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "driver_actions.h"
+#include <mtd/mtd-user.h>
+
+#include "kova_disk.h"
 #include "kova_external.h"
 #include "qlibc_err.h"
 #include "updater_mtd.h"
@@ -104,6 +107,12 @@ int flashAct(char **argv, int argc, int i)
     if (a == "rows") {
         for (int k = 0; k < cBootImage; ++k) print("row", rowText(rgBootImage[k]));
         return 1;
+    }
+    // mtdinfo DEVICE: "rc size erasesize" from the information request.
+    if (a == "mtdinfo" && has(1)) {
+        struct mtd_info_user info;
+        int rc = KOVAMTDGetDeviceInfo(argv[i + 1], &info, sizeof info);
+        return print(a, std::to_string(rc) + " " + std::to_string(info.size) + " " + std::to_string(info.erasesize)), 2;
     }
     if (a == "erasesize") return print(a, static_cast<long long>(gEraseBlockSize)), 1;
     if (a == "group" && has(1)) return bGroupUpdate = atoi(argv[i + 1]), print(a, bGroupUpdate), 2;

@@ -146,6 +146,27 @@ std::string rowLine(int i, uint32_t startUnits, uint64_t size, uint32_t units, i
            std::to_string(inPatch);
 }
 
+// The stand-in itself: the information request on any flash device, the
+// driver's own requests on /dev/mtd0 only, every other file untouched.
+TEST(FlashStandIn, InformationAndRequestsByDevice)
+{
+    Machine m;
+    hvxtest::installDriver(m);
+    m.root().write("/dev/mtd3", std::string(3 * U, 'f'));
+    m.root().write("/dev/mtdx", "not a flash device");
+    m.root().write("/root/plain", "plain");
+    hvxsim::setMtdEraseSize(m, 65536);
+    auto out = hvxtest::drive(m, {"mtdinfo", "/dev/mtd3", "mtdinfo", "/dev/mtdx", "mtdinfo", "/root/plain",
+                                  "format", "1", "1", "1", "1", "1", "1", "1", "1"});
+    EXPECT_EQ(out, (Lines{"mtdinfo=0 49152 65536", "mtdinfo=-1 0 0", "mtdinfo=-1 0 0", "format=-1"}));
+    EXPECT_EQ(m.logMessages(), (Lines{"fail to get mtd size, errno = 25", "fail to get mtd size, errno = 25",
+                                      "failed to open /dev/mtd0, errno = 2"}));
+    auto reqs = hvxsim::mtdRequests(m);
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].device, "/dev/mtd3");
+    EXPECT_EQ(reqs[0].request, kMemGetInfo);
+}
+
 TEST(UPDTMSysGetPartitionInfo, RecordsFromTheDriversLayout)
 {
     MSysFlash f({200, 400, 8, 4, 300, 30, 1, 24}, {5, 6, 7, 8, 9, 10, 11, 12});

@@ -87,6 +87,20 @@ State layout(const char *reboot, const char *bak, const char *halt, const char *
 
 const State kOriginal = layout("command", "-", "link /sbin/reboot", "link /sbin/reboot");
 
+// Nothing run in a machine reaches the host's power state: its commands are
+// files of the machine that only record their calls.
+TEST(MachinePowerCommands, OnlyRecord)
+{
+    Machine m;
+    for (const char *tool : {"/sbin/reboot", "/sbin/halt", "/sbin/poweroff"}) {
+        auto st = m.root().lstat(tool);
+        ASSERT_TRUE(st) << tool;
+        EXPECT_TRUE(S_ISREG(st->st_mode)) << tool;
+    }
+    EXPECT_EQ(m.sh("/sbin/reboot -f && /sbin/halt && poweroff -p now").exitCode(), 0);
+    EXPECT_EQ(hvxsim::powerCalls(m), (Lines{"reboot -f", "halt", "poweroff -p now"}));
+}
+
 TEST(UPDTReplaceReboot, InstalledAndWithoutInitrd)
 {
     struct Case {
