@@ -36,11 +36,13 @@ POWER_ON_SCHEDULE_ENTRY entry(const char *text)
     return {static_cast<uint8_t>(m), static_cast<uint8_t>(h), static_cast<uint8_t>(mask)};
 }
 
-// The result, and for a failure the code it recorded: "rc code". (The
-// error state is not cleared by successes.)
+// The result, and for a failure the code it recorded with its source file:
+// "rc code file". (The error state is not cleared by successes.)
 std::string withCode(int rc)
 {
-    return rc == 0 ? "0" : std::to_string(rc) + " " + std::to_string(QLIBCErrGet());
+    if (rc == 0) return "0";
+    const char *file = QLIBCErrGetFile();
+    return std::to_string(rc) + " " + std::to_string(QLIBCErrGet()) + " " + (file ? file : "-");
 }
 
 // Texts that rows and tables point at live as long as the driver.

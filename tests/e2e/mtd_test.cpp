@@ -146,6 +146,28 @@ std::string rowLine(int i, uint32_t startUnits, uint64_t size, uint32_t units, i
            std::to_string(inPatch);
 }
 
+// A flash directory of 256-byte records, as read from the device.
+struct FisRecord {
+    std::string name;  // up to 16 bytes; 16 leaves it without its NUL
+    uint32_t start, size, dataLength;
+};
+
+std::string fisBytes(const std::vector<FisRecord> &records)
+{
+    std::string out;
+    for (const auto &r : records) {
+        std::string rec(256, '\0');
+        memcpy(rec.data(), r.name.data(), std::min<size_t>(r.name.size(), 16));
+        memcpy(rec.data() + 16, &r.start, 4);
+        memcpy(rec.data() + 20, "MEMB", 4);
+        memcpy(rec.data() + 24, &r.size, 4);
+        memcpy(rec.data() + 28, "ENTR", 4);
+        memcpy(rec.data() + 32, &r.dataLength, 4);
+        out += rec;
+    }
+    return out;
+}
+
 // The stand-in itself: the information request on any flash device, the
 // driver's own requests on /dev/mtd0 only, every other file untouched.
 TEST(FlashStandIn, InformationAndRequestsByDevice)
@@ -206,6 +228,20 @@ TEST(UPDTMSysGetPartitionInfo, Failures)
         EXPECT_EQ(last(f.drive({}), "msysinfo"), "-1");
         EXPECT_EQ(f.m.logMessages(), Lines{c.message});
     }
+}
+
+// Row k is planned from record k: fewer records than rows is refused
+// rather than read past.
+TEST(UPDTMSysInitPatchInfo, FewerRecordsThanRows)
+{
+    Machine m;
+    hvxtest::installDriver(m);
+    m.root().write("/root/fis", fisBytes({{"zImage", 0, U, 0}, {"rd.gz", U, U, 0}}));
+    auto out = hvxtest::drive(m, {"patchdir", "/root", "boottable", "fis", "/root/fis", "msysplan", "rowcount", "2",
+                                  "msysplan", "dopatch", "0", "rollback", "0"});
+    EXPECT_EQ(values(out, "msysplan"), (Lines{"-1", "0"}));
+    EXPECT_EQ(m.logMessages().at(0), "parameter error ");
+    EXPECT_EQ(last(out, "rollback"), "-1");  // no backup area
 }
 
 TEST(UPDTMSysInitPatchInfo, PlansEveryRowAgainstTheWholeFlash)
@@ -427,28 +463,6 @@ TEST(UPDTMSysFormat, FormatThenPartition)
     }
 }
 
-// A flash directory of 256-byte records, as read from the device.
-struct FisRecord {
-    std::string name;  // up to 16 bytes; 16 leaves it without its NUL
-    uint32_t start, size, dataLength;
-};
-
-std::string fisBytes(const std::vector<FisRecord> &records)
-{
-    std::string out;
-    for (const auto &r : records) {
-        std::string rec(256, '\0');
-        memcpy(rec.data(), r.name.data(), std::min<size_t>(r.name.size(), 16));
-        memcpy(rec.data() + 16, &r.start, 4);
-        memcpy(rec.data() + 20, "MEMB", 4);
-        memcpy(rec.data() + 24, &r.size, 4);
-        memcpy(rec.data() + 28, "ENTR", 4);
-        memcpy(rec.data() + 32, &r.dataLength, 4);
-        out += rec;
-    }
-    return out;
-}
-
 TEST(UPDTBackupOldPartition, EveryNamedPartitionAndHostileNames)
 {
     const std::string unterminated("ABCDEFGHIJKLMNOP", 16);
@@ -518,10 +532,10 @@ TEST(UPDTBackupOldPartition, EmptyDeviceTable)
 struct RedBootFlash {
     static constexpr uint32_t E = 0x10000;
 
-    explicit RedBootFlash(uint32_t fisStart = 0xFE0000)
+    explicit RedBootFlash(uint32_t fisStart = 0xFE0000, bool systemCksum = true)
     {
         hvxtest::installDriver(m);
-        m.unmount("/usr/bin/cksum");  // the system's own checksum tool
+        if (systemCksum) m.unmount("/usr/bin/cksum");  // the system's own checksum tool
         m.root().mkdirs(kPatch);
         loader = pattern(0x3000, 9);
         std::string mtd0 = loader + std::string(4 * E - loader.size(), '\xff');
@@ -603,6 +617,21 @@ TEST(UPDTInitPatchInfo, BootLoaderSkippedWhenTheFlashAlreadyHoldsIt)
         EXPECT_EQ(reqs[0].request, kMemGetInfo);
         EXPECT_EQ(reqs[0].device, "/dev/mtd4");
     }
+}
+
+// A checksum that could not be read matches nothing: two unread words are
+// not two equal checksums. (The machine's own cksum stand-in knows only
+// "-o 3" and prints nothing here.)
+TEST(UPDTInitPatchInfo, UnreadChecksumsNeverSkipTheBootLoader)
+{
+    RedBootFlash f(0xFE0000, false);
+    f.m.root().write(std::string(kPatch) + "/RedBoot.msys", f.loader);
+    auto out = f.drive();
+    EXPECT_EQ(last(out, "redbootplan"), "0");
+    ASSERT_FALSE(values(out, "row").empty());
+    EXPECT_EQ(values(out, "row")[0], redbootRow("RedBoot", "RedBoot.msys", 0, 0x3000, 4 * RedBootFlash::E, 3, 1));
+    EXPECT_FALSE(f.logged("Skipping RedBoot.msys due to the checksum matches"));
+    EXPECT_FALSE(f.m.root().exists("/tmp/imgbuff.tmp"));
 }
 
 TEST(UPDTInitPatchInfo, Failures)
@@ -701,6 +730,26 @@ TEST(UPDTCopyFile, OverTheExistingTargetWithProgress)
     // Neither created nor truncated: the rest of the target stays.
     EXPECT_EQ(m.root().read("/root/dst"), src + std::string(20000 - 10240, 'x'));
     EXPECT_EQ(m.root().read("/tmp/update.progress"), "P:80:      ");
+    EXPECT_TRUE(m.syslog().empty());
+}
+
+// An image onto a flash partition and compared back: the device is longer
+// than the image, and its bytes beyond are not examined.
+TEST(UPDTCopyFile, OntoAFlashDeviceAndComparedBack)
+{
+    Machine m;
+    hvxtest::installDriver(m);
+    std::string image = pattern(3 * 4096 + 5, 8);
+    m.root().write("/root/image", image);
+    m.root().write("/dev/mtd2", std::string(4 * U, '\xff'));
+    auto out = hvxtest::drive(m, {"flashtotal", std::to_string(2 * image.size()), "copyfile", "/root/image",
+                                  "/dev/mtd2", std::to_string(image.size()), "4096", "verifyfile", "/root/image",
+                                  "/dev/mtd2", std::to_string(image.size()), "4096", "flashdone"});
+    EXPECT_EQ(last(out, "copyfile"), "0");
+    EXPECT_EQ(last(out, "verifyfile"), "0");
+    EXPECT_EQ(last(out, "flashdone"), std::to_string(2 * image.size()));  // both count
+    EXPECT_EQ(m.root().read("/dev/mtd2"), image + std::string(4 * U - image.size(), '\xff'));
+    EXPECT_EQ(m.root().read("/tmp/update.progress"), "P:100:      ");
     EXPECT_TRUE(m.syslog().empty());
 }
 

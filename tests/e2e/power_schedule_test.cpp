@@ -18,6 +18,8 @@ using hvxsim::Machine;
 using Lines = std::vector<std::string>;
 
 constexpr unsigned long kSchedule = 0xC1344B13, kQuery = 0xC0044BDA, kCommand = 0xC0904B01;
+// A refused schedule records the bad-parameter code with its source file.
+constexpr const char *kRefused = "schedule=-1 3328 external/external_auto_power_on_hw_set.cpp";
 constexpr unsigned long kSuperioRead = 0xC0034BD8, kSuperioWrite = 0xC0034BD9;
 
 struct Entry {
@@ -222,19 +224,19 @@ TEST(KOVAExternalAutoPowerOnHwSet, Failures)
         const char *out;
         std::vector<unsigned long> requests;
     } cases[] = {
-        {"null", {"schedule", "null"}, true, 0, "schedule=-1 3328", {}},
-        {"count 101", scheduleAction(1, 101, {{1, 0, 1}}), true, 0, "schedule=-1 3328", {}},
-        {"count 101 disabled", scheduleAction(0, 101, {}), true, 0, "schedule=-1 3328", {}},
-        {"minute 60", scheduleAction(1, 2, {{1, 0, 1}, {1, 60, 1}}), true, 0, "schedule=-1 3328", {}},
-        {"hour 24", scheduleAction(1, 1, {{24, 0, 1}}), true, 0, "schedule=-1 3328", {}},
-        {"hour 24 disabled", scheduleAction(0, 1, {{24, 0, 1}}), true, 0, "schedule=-1 3328", {}},
+        {"null", {"schedule", "null"}, true, 0, kRefused, {}},
+        {"count 101", scheduleAction(1, 101, {{1, 0, 1}}), true, 0, kRefused, {}},
+        {"count 101 disabled", scheduleAction(0, 101, {}), true, 0, kRefused, {}},
+        {"minute 60", scheduleAction(1, 2, {{1, 0, 1}, {1, 60, 1}}), true, 0, kRefused, {}},
+        {"hour 24", scheduleAction(1, 1, {{24, 0, 1}}), true, 0, kRefused, {}},
+        {"hour 24 disabled", scheduleAction(0, 1, {{24, 0, 1}}), true, 0, kRefused, {}},
         // Entries beyond the count are not looked at.
         {"bad entry beyond the count", scheduleAction(1, 1, {{1, 0, 1}, {99, 99, 1}}), true, 0, "schedule=0",
          {kSchedule, kQuery, kCommand}},
         {"count 100", scheduleAction(1, 100, full), true, 0, "schedule=0", {kSchedule, kQuery, kCommand}},
-        {"no device", scheduleAction(1, 1, {{1, 0, 1}}), false, 0, "schedule=-1 0", {}},
-        {"refused", scheduleAction(1, 1, {{1, 0, 1}}), true, -1, "schedule=-1 0", {kSchedule}},
-        {"refused disabled", scheduleAction(0, 1, {{1, 0, 1}}), true, -1, "schedule=-1 0", {kSchedule}},
+        {"no device", scheduleAction(1, 1, {{1, 0, 1}}), false, 0, "schedule=-1 0 -", {}},
+        {"refused", scheduleAction(1, 1, {{1, 0, 1}}), true, -1, "schedule=-1 0 -", {kSchedule}},
+        {"refused disabled", scheduleAction(0, 1, {{1, 0, 1}}), true, -1, "schedule=-1 0 -", {kSchedule}},
         // Only a negative answer is a refusal.
         {"answered 3", scheduleAction(0, 1, {{1, 0, 1}}), true, 3, "schedule=0", {kSchedule, kCommand}},
     };
