@@ -111,6 +111,10 @@ TEST(KOVAExternalAutoPowerOnHwSet, LocalTimesReachTheBoardInUtc)
         // In daylight saving the shift is one hour more than standard time's.
         {daylightSavingToday(), {{1, 30, 0x01}, {10, 0, 0x08}, {2, 0, 0x7F}},
          {{23, 30, 0x40}, {8, 0, 0x08}, {0, 0, 0x7F}}},
+        // UTC+8: mornings move to the day before.
+        {"XST-8", {{6, 30, 0x01}, {10, 0, 0x40}}, {{22, 30, 0x40}, {2, 0, 0x40}}},
+        // UTC-5: late evenings move to the day after, bit 6 wrapping to bit 0.
+        {"EST5", {{21, 15, 0x40}, {18, 59, 0x7F}}, {{2, 15, 0x01}, {23, 59, 0x7F}}},
         // UTC: times stay; bit 7 of a mask is dropped.
         {"UTC0", {{12, 0, 0xFF}, {0, 0, 0x80}, {23, 59, 0x55}}, {{12, 0, 0x7F}, {0, 0, 0x00}, {23, 59, 0x55}}},
     };
