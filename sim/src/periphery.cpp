@@ -1,5 +1,6 @@
 #include "hvxsim/periphery.h"
 
+#include <cstdio>
 #include <sstream>
 
 namespace hvxsim {
