@@ -117,7 +117,6 @@ int flashAct(char **argv, int argc, int i)
         return print(a, std::to_string(rc) + " " + std::to_string(info.size) + " " + std::to_string(info.erasesize)), 2;
     }
     if (a == "erasesize") return print(a, static_cast<long long>(gEraseBlockSize)), 1;
-    if (a == "group" && has(1)) return bGroupUpdate = atoi(argv[i + 1]), print(a, bGroupUpdate), 2;
     int count = static_cast<int>(records.size());
     const FlashPartitionInfo *pRecords = records.empty() ? nullptr : records.data();
     if (a == "redbootplan") return print(a, UPDTInitPatchInfo(pRecords, count)), 1;
@@ -126,7 +125,7 @@ int flashAct(char **argv, int argc, int i)
         return print(a, UPDTMSysGetPartitionInfo(records.data())), 1;
     }
     if (a == "msysplan") return print(a, UPDTMSysInitPatchInfo(pRecords, count)), 1;
-    if (a == "backup") return print(a, UPDTBackupOldPartition(pRecords, count)), 1;
+    if (a == "flashbackup") return print(a, UPDTBackupOldPartition(pRecords, count)), 1;
     if (a == "adjust") return print(a, ErrUPDTAdjustPartitionSize(rgBootImage, cBootImage)), 1;
     if (a == "dopatch" && has(1)) {
         int flag = atoi(argv[i + 1]);

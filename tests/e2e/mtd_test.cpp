@@ -332,8 +332,8 @@ TEST(UPDTMSysDoPatch, RepartitionAndRollBackRestoreEveryByte)
         MSysFlash f(kSmall, kSmallData, patchDir);
         std::string zImage = pattern(3 * U + 1, 60);  // four units in a partition of two
         f.image(0, zImage);
-        auto out = f.drive({"msysplan", "backup", "dopatch", "0", "rows"});
-        EXPECT_EQ(last(out, "backup"), "0");
+        auto out = f.drive({"msysplan", "flashbackup", "dopatch", "0", "rows"});
+        EXPECT_EQ(last(out, "flashbackup"), "0");
         ASSERT_EQ(last(out, "dopatch"), "0 1");
         // hda1.tgz had most to spare: it gave both units and shrank; the rows
         // between moved on, the reserved vendor stayed.
@@ -367,8 +367,8 @@ TEST(UPDTMSysDoPatch, RepartitionAndRollBackRestoreEveryByte)
 TEST(UPDTMSysRollBack, WithoutRepartitionEveryPartitionIsWrittenBack)
 {
     MSysFlash f(kSmall, kSmallData);
-    auto out = f.drive({"backup"});
-    ASSERT_EQ(last(out, "backup"), "0");
+    auto out = f.drive({"flashbackup"});
+    ASSERT_EQ(last(out, "flashbackup"), "0");
     for (int i = 0; i < 8; ++i) f.m.root().write(device(i), "damaged");
     out = f.drive({"rollback", "0"});
     EXPECT_EQ(last(out, "rollback"), "0");
@@ -423,7 +423,7 @@ TEST(UPDTMSysDoPatch, RepartitionRefusals)
         SCOPED_TRACE(c.name);
         MSysFlash f(c.units, kSmallData);
         f.image(0, pattern(3 * U + 1, 60));
-        auto out = f.drive({"group", c.group ? "1" : "0", "msysplan", "backup", "dopatch", "0"});
+        auto out = f.drive({"group", c.group ? "1" : "0", "msysplan", "flashbackup", "dopatch", "0"});
         EXPECT_EQ(last(out, "dopatch"), "-1 0");
         EXPECT_TRUE(f.logged(c.message));
         EXPECT_TRUE(f.requests(kFormat).empty());
@@ -492,8 +492,8 @@ TEST(UPDTBackupOldPartition, EveryNamedPartitionAndHostileNames)
         m.root().write("/root/fis", fisBytes({{"RedBoot", 0, 3 * U, 0}, {c.second, 3 * U, U, 0}}));
         std::vector<std::string> table = {"flashdevices", c.inTable ? "2" : "1", "RedBoot", "/dev/mtd0"};
         if (c.inTable) table.insert(table.end(), {c.second.c_str(), "/dev/mtd1"});
-        auto out = hvxtest::drive(m, concat({{"patchdir", kPatch, "fis", "/root/fis"}, table, {"backup"}}));
-        EXPECT_EQ(last(out, "backup"), std::to_string(c.rc));
+        auto out = hvxtest::drive(m, concat({{"patchdir", kPatch, "fis", "/root/fis"}, table, {"flashbackup"}}));
+        EXPECT_EQ(last(out, "flashbackup"), std::to_string(c.rc));
         // The area is recreated first; the first record is always copied.
         std::vector<std::string> want = {"mtd_RedBoot"};
         if (c.rc == 0) want.push_back("mtd_" + c.second);
@@ -519,8 +519,8 @@ TEST(UPDTBackupOldPartition, EmptyDeviceTable)
     hvxtest::installDriver(m);
     m.root().write("/root/fis", fisBytes({{"RedBoot", 0, U, 0}}));
     m.root().write(std::string(kPatch) + "/b@ckup/stale", "from before");
-    auto out = hvxtest::drive(m, {"patchdir", kPatch, "fis", "/root/fis", "backup"});
-    EXPECT_EQ(last(out, "backup"), "-1");
+    auto out = hvxtest::drive(m, {"patchdir", kPatch, "fis", "/root/fis", "flashbackup"});
+    EXPECT_EQ(last(out, "flashbackup"), "-1");
     auto logs = m.logMessages();
     EXPECT_NE(std::find(logs.begin(), logs.end(), "unknown partition name [RedBoot]"), logs.end());
     EXPECT_NE(std::find(logs.begin(), logs.end(), "fail to get device path"), logs.end());
