@@ -135,6 +135,9 @@ TEST(PayloadStage, DecompressesOrMovesByTheFreeSpace)
         actions.insert(actions.end(), sizes.begin(), sizes.end());
         actions.push_back("stage");
         actions.push_back("cwd");
+        // A link where the checksum file goes is replaced, not followed.
+        nas.m.root().write("/etc/victim", "keep");
+        nas.m.root().symlink("/etc/victim", "/volume1/checksum.kova");
         Lines out = nas.stage(actions);
         ASSERT_EQ(out.size(), 6u);
         EXPECT_EQ(out[4], "stage=0");
@@ -153,6 +156,8 @@ TEST(PayloadStage, DecompressesOrMovesByTheFreeSpace)
         }
         EXPECT_EQ(nas.m.logMessages(), want);
         EXPECT_EQ(nas.progress(), "C:70:      ");
+        EXPECT_EQ(nas.m.root().read("/etc/victim"), "keep");
+        EXPECT_TRUE(S_ISREG(nas.m.root().lstat("/volume1/checksum.kova").value().st_mode));
         if (c.decompressed) {
             EXPECT_EQ(nas.m.root().read("/volume1/KovaUpgrade.tar"), content);
             EXPECT_EQ(nas.m.root().read(kArchive), archive);
