@@ -248,6 +248,37 @@ TEST(PayloadStage, FailuresKeepTheArchive)
     }
 }
 
+// Every command names the patch directory as one shell word, whatever it
+// holds: the archive and the rest are staged, and nothing else runs.
+TEST(PayloadStage, PatchDirectoryIsOneShellWord)
+{
+    const std::string dir = "/volume1/it's a $(touch pwned) patch";
+    const std::string content = sampleBytes(50000, 5);
+    for (bool x : {true, false}) {
+        SCOPED_TRACE(x ? "decompressed" : "moved");
+        Nas nas;
+        const std::string archive = nas.archive(content);
+        nas.m.root().write(dir + "/hda1.tgz", archive);
+        nas.m.root().remove(kArchive);
+        nas.m.root().write(dir + "/packages/a.spk", "a");
+        nas.m.root().write(dir + "/indexdb.txz", "i");
+        nas.m.root().write(dir + "/kovahdpack_img.txz", "k");
+        Lines out = drive(nas.m, {"volume", "/volume1", "patchdir", dir, "decompress", x ? "1" : "0", "extract", "0", "0",
+                                  "0", "0", "stage"});
+        EXPECT_EQ(out.back(), "stage=0");
+        EXPECT_EQ(out.at(1), "patchdir=1");
+        if (x)
+            expectChecksumFile(nas, "KovaUpgrade.tar", content);
+        else
+            expectChecksumFile(nas, "KovaUpgrade.tar.gz", archive);
+        EXPECT_EQ(nas.m.root().read("/volume1/KovaUpgradePackages/a.spk"), "a");
+        EXPECT_EQ(nas.m.root().read("/volume1/KovaUpgradeIndexdb.txz"), "i");
+        EXPECT_EQ(nas.m.root().read("/volume1/KovaUpgradeKovahdpackImg.txz"), "k");
+        EXPECT_EQ(nas.m.sh("find / /tmp /volume1 -xdev -name pwned").out, "");
+        EXPECT_EQ(nas.m.root().exists(dir + "/hda1.tgz"), x);
+    }
+}
+
 // The decompressing child is polled once a second (the clock stand-in returns
 // at once), and each poll writes C with the share of the extract size.
 struct SlowDecompressor {
