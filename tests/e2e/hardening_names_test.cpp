@@ -101,4 +101,42 @@ TEST(HardeningNames, MigrationBackupCopiesAndCollectsEveryName)
     }
 }
 
+// The payload staged onto a volume whose name holds what a shell would run,
+// from a patch directory of the same kind; decompressed (a shell command)
+// and moved.
+TEST(HardeningNames, PayloadStagedOntoHostileVolumeNames)
+{
+    // The volume setting holds 31 characters: short markers.
+    const std::string volume = "/v $(touch p1);`touch p2`;'\"\xff";
+    const std::string patchDir = volume + "/upd $(touch p3) '\"";
+    const Lines markers = {"p1", "p2", "p3"};
+    const std::string content = sampleBytes(64 << 10, 63);
+    ASSERT_LT(volume.size(), 32u);
+    for (bool decompress : {true, false}) {
+        SCOPED_TRACE(decompress ? "decompressed" : "moved");
+        Machine m;
+        m.installSystem(SystemSpec{});
+        m.addVolume(volume, 64 * kMiB);
+        m.root().write("/tmp/raw", content);
+        ASSERT_EQ(m.sh("xz -z -c /tmp/raw > /tmp/hda1.tgz && rm /tmp/raw").exitCode(), 0);
+        const std::string archive = m.root().read("/tmp/hda1.tgz");
+        m.root().remove("/tmp/hda1.tgz");
+        m.root().write(patchDir + "/hda1.tgz", archive);
+        hvxtest::installDriver(m);
+
+        // Decompressed when there is room for it, moved when there is not.
+        Lines out = hvxtest::drive(m, {"volume", volume, "patchdir", patchDir, "decompress", "0", "extract",
+                                       decompress ? "1" : "999999999", "0", "0", "0", "stage"});
+        ASSERT_EQ(out.size(), 5u);
+        EXPECT_EQ(out[4], "stage=0") << testing::PrintToString(m.logMessages());
+        for (const auto &marker : markers)
+            for (const std::string &dir : {std::string("/tmp"), std::string(""), volume, patchDir, std::string("/root")})
+                EXPECT_FALSE(m.root().exists(dir + "/" + marker)) << dir << "/" << marker;
+        const std::string staged = volume + (decompress ? "/KovaUpgrade.tar" : "/KovaUpgrade.tar.gz");
+        ASSERT_TRUE(m.root().exists(staged));
+        EXPECT_EQ(m.root().read(staged), decompress ? content : archive);
+        EXPECT_TRUE(m.root().exists(volume + "/checksum.kova"));
+    }
+}
+
 }  // namespace
