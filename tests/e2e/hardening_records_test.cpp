@@ -186,4 +186,78 @@ TEST(HardeningRecords, RecoverPatchWithBadChecksumFiles)
     }
 }
 
+// The pre-check's look at the directory server's service files on the
+// active node of a pair: main, override and runtime files that are empty,
+// cut short or binary. A main file that cannot be read is no enabled
+// service; a layer that is no JSON counts as empty and stays as it is; a
+// layer that is JSON but no object is removed.
+TEST(HardeningRecords, PreCheckWithBadServiceFiles)
+{
+    const std::string kMain = "/usr/kova/etc/kovaservice.d/ldap-server.cfg";
+    const std::string kOverride = "/usr/kova/etc/kovaservice.override/ldap-server.cfg";
+    const std::string kRuntime = "/run/kovaservice/service/ldap-server.cfg";
+    const std::string enabled = "{ \"auto_start\": \"yes\", \"init_job_map\": { \"upstart\": [ \"ldap-server\" ] } }\n";
+    const std::string blocked = "can_continue=no\nreason=Disable the LDAP server first.<br>\n";
+    const std::string nothing = "can_continue=yes\nreason=\n";
+    const std::string longMember =
+        "{ \"display_name\": \"" + std::string(kMiB, 'd') + "\", \"auto_start\": \"yes\", \"init_job_map\": { \"upstart\": [ \"x\" ] } }";
+    struct Case {
+        const char *name;
+        std::string main, override_, runtime;  // empty: no such file
+        std::string reason;
+        bool overrideRemoved = false;
+    } cases[] = {
+        {"enabled", enabled, "", "", blocked},
+        {"main empty", "\n", "", "", nothing},
+        {"main cut short", enabled.substr(0, enabled.size() / 2), "", "", nothing},
+        {"main binary", binary(4096), "", "", nothing},
+        {"main with a member of 1 MiB", longMember, "", "", blocked},
+        {"override binary", enabled, binary(2048), "", blocked},
+        {"override cut short", enabled, "{ \"auto_start\": \"n", "", blocked},
+        {"override no object", enabled, "[ \"no\" ]", "", blocked, true},
+        {"runtime binary", enabled, "", binary(1024), blocked},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Machine m;
+        SystemSpec sys;
+        sys.build = 7500;
+        m.installSystem(sys);
+        m.addVolume("/volume1", 64 * kMiB);
+        m.root().write("/tmp/.ha.running", "");
+        m.root().write("/tmp/ha_role_active", "");
+        m.mountTmpfs("/.usr", 8 * kMiB);
+        ASSERT_EQ(m.sh("mkdir /.usr/up /.usr/work && mount -t overlay overlay "
+                       "-o lowerdir=/usr,upperdir=/.usr/up,workdir=/.usr/work /usr")
+                      .exitCode(),
+                  0);
+        m.root().write(kMain, c.main);
+        if (!c.override_.empty()) m.root().write(kOverride, c.override_);
+        if (!c.runtime.empty()) m.root().write(kRuntime, c.runtime);
+        Patch p;
+        p.file("texts/enu/strings", "ldap_with_sha_desc=\"Disable the LDAP server first.\"\n", false);
+        Command cmd;
+        cmd.program = m.installPatch(p, kPatchDir);
+        cmd.args = {"-p"};
+        cmd.timeLimit = 30s;
+        RunResult r = m.run(cmd);
+        ASSERT_FALSE(r.timedOut);
+        ASSERT_TRUE(r.exited()) << "signal " << r.signal();
+        EXPECT_EQ(r.exitCode(), c.reason == blocked ? 62 : 0) << r.err;
+        EXPECT_EQ(m.root().read("/tmp/customized_reason"), c.reason);
+        // The service files as they were, but for the removal of a layer
+        // that is no object.
+        EXPECT_EQ(m.root().read(kMain), c.main);
+        if (c.overrideRemoved) {
+            EXPECT_FALSE(m.root().exists(kOverride));
+        } else if (!c.override_.empty()) {
+            EXPECT_EQ(m.root().read(kOverride), c.override_);
+        }
+        if (!c.runtime.empty()) {
+            EXPECT_EQ(m.root().read(kRuntime), c.runtime);
+        }
+        EXPECT_FALSE(m.root().exists("/usr/kova/etc/kovaservice.d/error"));
+    }
+}
+
 }  // namespace
