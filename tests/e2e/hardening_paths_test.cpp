@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "driver_run.h"
+#include "hardening_scenes.h"
 #include "hvxsim/machine.h"
 
 namespace {
@@ -91,31 +92,6 @@ Command recoverCheck(Machine &m)
     return updater(m.installPatch(Patch{}, kPatchDir), {"-a", "/volume1"});
 }
 
-Command factoryUpdate(Machine &m)
-{
-    m.installSystem([] {
-        SystemSpec s;
-        s.build = 2000;
-        return s;
-    }());
-    m.addVolume("/volume1", 32ull << 20);
-    m.attachFilesystem("/dev/kovaboot1", {"ext2", 4ull << 20, {{"/GRUB_VER", "GRUB_VERSION=3\n"}}});
-    Patch p;
-    p.file("KovaBootLoader.efi", sampleBytes(24 << 10, 31))
-        .file("startup.nsh", "@echo -off\r\nfs0:\\EFI\\boot\\KovaBootLoader.efi\r\n")
-        .file("FvUpdateSpi.efi", sampleBytes(16 << 10, 33))
-        .file("GRUB_VER", "GRUB_VERSION=4\n")
-        .file("zImage", sampleBytes(4096, 34));
-    return updater(m.installPatch(p, kPatchDir), {"-f", kPatchDir});
-}
-
-Options factoryMachine()
-{
-    Options o;
-    o.hwVersion = "QA410+\n";
-    return o;
-}
-
 std::string progressLine(Machine &m)
 {
     auto st = m.root().lstat("/tmp/update.progress");
@@ -133,13 +109,6 @@ std::string reasonFile(Machine &m)
 }
 
 std::string nothingMore(Machine &) { return ""; }
-
-std::string factoryUpdated(Machine &m)
-{
-    Machine::Mounted p = m.inspect("/dev/kovaboot1");
-    std::string grub = p.tree().read("/GRUB_VER");
-    return grub == "GRUB_VERSION=4\n" ? "" : "factory partition [" + grub + "]";
-}
 
 struct Outcome {
     bool timedOut;
@@ -228,7 +197,7 @@ TEST(HardeningPaths, RecoverPatchToolOutput)
 
 TEST(HardeningPaths, FactoryPartitionFiles)
 {
-    runTable(factoryMachine(), factoryUpdate, factoryUpdated,
+    runTable(hvxtest::factoryMachine(), hvxtest::factoryUpdate, hvxtest::factoryUpdated,
              {{"collection file", "/tmp/checksum.kova.boot1", 255},
               {"checksum tool output", "/tmp/cksum.tmp", 21},
               {"mount point", "/tmp/bootmnt", 255, true}},
