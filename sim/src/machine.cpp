@@ -27,15 +27,16 @@
 
 namespace hvxsim {
 
-using Clock = std::chrono::steady_clock;
+using detail::Clock;
 using detail::InitConfig;
+using detail::memFile;
+using detail::readFrom;
+using detail::readHostFile;
+using detail::sysFail;
 
-namespace {
+namespace detail {
 
-[[noreturn]] void sysFail(const std::string &what, int err = errno)
-{
-    throw std::runtime_error(what + ": " + strerror(err));
-}
+void sysFail(const std::string &what, int err) { throw std::runtime_error(what + ": " + strerror(err)); }
 
 Fd memFile(const char *name)
 {
@@ -64,6 +65,10 @@ std::string readHostFile(const std::string &path)
     if (!fd) sysFail("cannot open " + path);
     return readFrom(fd.get(), 0);
 }
+
+}  // namespace detail
+
+namespace {
 
 std::string hex(const std::string &bytes)
 {
@@ -110,166 +115,147 @@ int RunResult::exitCode() const { return exited() ? WEXITSTATUS(status) : -1; }
 bool RunResult::signaled() const { return status >= 0 && WIFSIGNALED(status); }
 int RunResult::signal() const { return signaled() ? WTERMSIG(status) : 0; }
 
-struct Machine::Impl {
-    Options opt;
-    std::string scratch, rootDir, imagesDir, inspectDir;
-    Fd ctl, syslogRec, flagRec, uartRec;
-    pid_t holder = -1, init = -1;
-    Tree root;
-    std::map<pid_t, int> exits;
-    off_t syslogOffset = 0;
-    std::vector<LogRecord> logs;
-    struct Loop {
-        int number;
-        std::string image;
-    };
-    std::vector<Loop> loops;
-    std::map<unsigned long, std::string> biosAnswers;
-    int counter = 0;
+void Machine::Impl::take(wire::Message &msg)
+{
+    if (msg.op == wire::Op::Exit) exits[static_cast<pid_t>(msg.num[0])] = static_cast<int>(msg.num[1]);
+    if (msg.op == wire::Op::InitPid) init = static_cast<pid_t>(msg.num[0]);
+    for (int fd : msg.fds) close(fd);
+    msg.fds.clear();
+}
 
-    void take(wire::Message &msg)
-    {
-        if (msg.op == wire::Op::Exit) exits[static_cast<pid_t>(msg.num[0])] = static_cast<int>(msg.num[1]);
-        if (msg.op == wire::Op::InitPid) init = static_cast<pid_t>(msg.num[0]);
-        for (int fd : msg.fds) close(fd);
-        msg.fds.clear();
-    }
-
-    wire::Message call(wire::Message req)
-    {
-        if (!ctl) throw std::runtime_error("the machine is down");
-        if (!wire::send(ctl.get(), req)) sysFail("cannot reach the machine's init");
-        for (;;) {
-            wire::Message msg;
-            if (!wire::recv(ctl.get(), msg)) sysFail("the machine's init ended");
-            if (msg.op == wire::Op::Reply) return msg;
-            take(msg);
-        }
-    }
-
-    // One message, if one comes within the time; false otherwise.
-    bool pump(std::chrono::milliseconds timeout)
-    {
-        struct pollfd p = {ctl.get(), POLLIN, 0};
-        int n = poll(&p, 1, static_cast<int>(std::max<int64_t>(0, timeout.count())));
-        if (n < 0 && errno == EINTR) return false;
-        if (n <= 0) return false;
+wire::Message Machine::Impl::call(wire::Message req)
+{
+    if (!ctl) throw std::runtime_error("the machine is down");
+    if (!wire::send(ctl.get(), req)) sysFail("cannot reach the machine's init");
+    for (;;) {
         wire::Message msg;
         if (!wire::recv(ctl.get(), msg)) sysFail("the machine's init ended");
+        if (msg.op == wire::Op::Reply) return msg;
         take(msg);
-        return true;
     }
+}
 
-    void sync() { call(wire::Message(wire::Op::Sync)); }
+bool Machine::Impl::pump(std::chrono::milliseconds timeout)
+{
+    struct pollfd p = {ctl.get(), POLLIN, 0};
+    int n = poll(&p, 1, static_cast<int>(std::max<int64_t>(0, timeout.count())));
+    if (n < 0 && errno == EINTR) return false;
+    if (n <= 0) return false;
+    wire::Message msg;
+    if (!wire::recv(ctl.get(), msg)) sysFail("the machine's init ended");
+    take(msg);
+    return true;
+}
 
-    void check(const wire::Message &rep, const std::string &what)
-    {
-        if (rep.num[0] >= 0) return;
-        std::string detail = rep.str.empty() ? strerror(static_cast<int>(rep.num[1])) : rep.str[0];
-        throw std::runtime_error(what + ": " + detail);
+void Machine::Impl::sync() { call(wire::Message(wire::Op::Sync)); }
+
+void Machine::Impl::check(const wire::Message &rep, const std::string &what)
+{
+    if (rep.num[0] >= 0) return;
+    std::string detail = rep.str.empty() ? strerror(static_cast<int>(rep.num[1])) : rep.str[0];
+    throw std::runtime_error(what + ": " + detail);
+}
+
+std::string Machine::Impl::newImage(const std::string &node, uint64_t bytes)
+{
+    std::string name = node;
+    for (auto &c : name)
+        if (c == '/') c = '_';
+    std::string path = imagesDir + "/" + std::to_string(++counter) + name + ".img";
+    Fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd) sysFail("cannot create " + path);
+    if (ftruncate(fd.get(), static_cast<off_t>(bytes)) != 0) sysFail("cannot size " + path);
+    return path;
+}
+
+void Machine::Impl::makeFs(const std::string &image, const std::string &type, uint64_t offset, uint64_t bytes)
+{
+    std::string tool = access("/usr/sbin/mke2fs", X_OK) == 0 ? "/usr/sbin/mke2fs" : "/sbin/mke2fs";
+    std::string ext = "nodiscard,root_owner=0:0";
+    if (offset) ext += ",offset=" + std::to_string(offset);
+    std::vector<std::string> args = {tool, "-q", "-F", "-t", type, "-E", ext, image,
+                                     std::to_string(bytes / 1024) + "k"};
+    // The host's mke2fs.conf stays out of it: built-in defaults only.
+    std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                                    "MKE2FS_CONFIG=" + scratch + "/no-mke2fs.conf"};
+    Fd out = memFile("mke2fs"), in = memFile("stdin");
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char *> argv, envp;
+        for (auto &a : args) argv.push_back(a.data());
+        for (auto &e : env) envp.push_back(e.data());
+        argv.push_back(nullptr);
+        envp.push_back(nullptr);
+        dup2(in.get(), 0);
+        dup2(out.get(), 1);
+        dup2(out.get(), 2);
+        execve(tool.c_str(), argv.data(), envp.data());
+        _exit(127);
     }
+    if (pid < 0) sysFail("fork");
+    int status;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) sysFail("waitpid");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("mke2fs failed on " + image + ": " + readFrom(out.get(), 0));
+}
 
-    std::string newImage(const std::string &node, uint64_t bytes)
-    {
-        std::string name = node;
-        for (auto &c : name)
-            if (c == '/') c = '_';
-        std::string path = imagesDir + "/" + std::to_string(++counter) + name + ".img";
-        Fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-        if (!fd) sysFail("cannot create " + path);
-        if (ftruncate(fd.get(), static_cast<off_t>(bytes)) != 0) sysFail("cannot size " + path);
-        return path;
-    }
+int Machine::Impl::attachLoop(const std::string &node, const std::string &image, uint64_t offset, uint64_t size)
+{
+    Fd file(open(image.c_str(), O_RDWR | O_CLOEXEC));
+    if (!file) sysFail("cannot open " + image);
+    wire::Message req(wire::Op::Loop);
+    req.str = {node};
+    req.num[0] = static_cast<int64_t>(offset);
+    req.num[1] = static_cast<int64_t>(size);
+    req.fds = {file.get()};
+    wire::Message rep = call(req);
+    check(rep, "cannot attach " + node);
+    loops.push_back({static_cast<int>(rep.num[0]), image});
+    return static_cast<int>(rep.num[0]);
+}
 
-    void makeFs(const std::string &image, const std::string &type, uint64_t offset, uint64_t bytes)
-    {
-        std::string tool = access("/usr/sbin/mke2fs", X_OK) == 0 ? "/usr/sbin/mke2fs" : "/sbin/mke2fs";
-        std::string ext = "nodiscard,root_owner=0:0";
-        if (offset) ext += ",offset=" + std::to_string(offset);
-        std::vector<std::string> args = {tool, "-q", "-F", "-t", type, "-E", ext, image,
-                                         std::to_string(bytes / 1024) + "k"};
-        // The host's mke2fs.conf stays out of it: built-in defaults only.
-        std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-                                        "MKE2FS_CONFIG=" + scratch + "/no-mke2fs.conf"};
-        Fd out = memFile("mke2fs"), in = memFile("stdin");
-        pid_t pid = fork();
-        if (pid == 0) {
-            std::vector<char *> argv, envp;
-            for (auto &a : args) argv.push_back(a.data());
-            for (auto &e : env) envp.push_back(e.data());
-            argv.push_back(nullptr);
-            envp.push_back(nullptr);
-            dup2(in.get(), 0);
-            dup2(out.get(), 1);
-            dup2(out.get(), 2);
-            execve(tool.c_str(), argv.data(), envp.data());
-            _exit(127);
-        }
-        if (pid < 0) sysFail("fork");
-        int status;
-        while (waitpid(pid, &status, 0) < 0)
-            if (errno != EINTR) sysFail("waitpid");
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            throw std::runtime_error("mke2fs failed on " + image + ": " + readFrom(out.get(), 0));
-    }
+bool Machine::Impl::loopHolds(int number, const std::string &image)
+{
+    std::string path = "/sys/block/loop" + std::to_string(number) + "/loop/backing_file";
+    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
+    std::string text = readFrom(fd.get(), 0);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text == image || text == image + " (deleted)";
+}
 
-    int attachLoop(const std::string &node, const std::string &image, uint64_t offset, uint64_t size)
-    {
-        Fd file(open(image.c_str(), O_RDWR | O_CLOEXEC));
-        if (!file) sysFail("cannot open " + image);
-        wire::Message req(wire::Op::Loop);
-        req.str = {node};
-        req.num[0] = static_cast<int64_t>(offset);
-        req.num[1] = static_cast<int64_t>(size);
-        req.fds = {file.get()};
-        wire::Message rep = call(req);
-        check(rep, "cannot attach " + node);
-        loops.push_back({static_cast<int>(rep.num[0]), image});
-        return static_cast<int>(rep.num[0]);
-    }
-
-    static bool loopHolds(int number, const std::string &image)
-    {
-        std::string path = "/sys/block/loop" + std::to_string(number) + "/loop/backing_file";
-        Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd) return false;
-        std::string text = readFrom(fd.get(), 0);
-        while (!text.empty() && text.back() == '\n') text.pop_back();
-        return text == image || text == image + " (deleted)";
-    }
-
-    void teardown() noexcept
-    {
-        ctl.reset();  // the init sees the end of its channel and ends the machine
-        root = Tree();  // holds the root file system otherwise
-        if (holder > 0) {
-            auto deadline = Clock::now() + 10s;
-            int status;
-            bool killed = false;
-            for (;;) {
-                pid_t r = waitpid(holder, &status, WNOHANG);
-                if (r == holder || (r < 0 && errno != EINTR)) break;
-                if (!killed && Clock::now() > deadline) {
-                    // The init dies with its holder (parent-death signal).
-                    ::kill(holder, SIGKILL);
-                    killed = true;
-                }
-                std::this_thread::sleep_for(2ms);
-            }
-            holder = -1;
-        }
-        // Auto-clear detaches each loop device once the namespace's mounts
-        // are gone; wait for it so nothing is left when the test ends.
+void Machine::Impl::teardown() noexcept
+{
+    ctl.reset();  // the init sees the end of its channel and ends the machine
+    root = Tree();  // holds the root file system otherwise
+    if (holder > 0) {
         auto deadline = Clock::now() + 10s;
-        for (const auto &l : loops) {
-            while (loopHolds(l.number, l.image) && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-            if (loopHolds(l.number, l.image))
-                fprintf(stderr, "hvxsim: loop%d still holds %s after teardown\n", l.number, l.image.c_str());
+        int status;
+        bool killed = false;
+        for (;;) {
+            pid_t r = waitpid(holder, &status, WNOHANG);
+            if (r == holder || (r < 0 && errno != EINTR)) break;
+            if (!killed && Clock::now() > deadline) {
+                // The init dies with its holder (parent-death signal).
+                ::kill(holder, SIGKILL);
+                killed = true;
+            }
+            std::this_thread::sleep_for(2ms);
         }
-        std::error_code ec;
-        if (!scratch.empty()) std::filesystem::remove_all(scratch, ec);
+        holder = -1;
     }
-};
+    // Auto-clear detaches each loop device once the namespace's mounts
+    // are gone; wait for it so nothing is left when the test ends.
+    auto deadline = Clock::now() + 10s;
+    for (const auto &l : loops) {
+        while (loopHolds(l.number, l.image) && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        if (loopHolds(l.number, l.image))
+            fprintf(stderr, "hvxsim: loop%d still holds %s after teardown\n", l.number, l.image.c_str());
+    }
+    std::error_code ec;
+    if (!scratch.empty()) std::filesystem::remove_all(scratch, ec);
+}
 
 Machine::Machine(const Options &options) : impl_(std::make_unique<Impl>())
 {
