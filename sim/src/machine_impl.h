@@ -78,7 +78,7 @@ struct Machine::Impl {
     void sync();
     void check(const wire::Message &rep, const std::string &what);
 
-    // Images and loop devices.
+    // Images and loop devices (machine_disks.cpp).
     std::string newImage(const std::string &node, uint64_t bytes);
     void makeFs(const std::string &image, const std::string &type, uint64_t offset, uint64_t bytes);
     int attachLoop(const std::string &node, const std::string &image, uint64_t offset, uint64_t size);
