@@ -89,6 +89,7 @@ struct Machine::Impl {
     int attachLoop(const std::string &node, const std::string &image, uint64_t offset, uint64_t size);
     static bool loopHolds(int number, const std::string &image);
 
+    // Ends the machine and waits for its loop devices (machine.cpp).
     void teardown() noexcept;
 };
 
