@@ -1,6 +1,6 @@
-// Entries planted where the program writes as root in world-writable /tmp:
-// a symbolic link to a file outside, a link to a directory outside, a FIFO
-// and a directory. Whatever is planted, nothing is followed, nothing blocks,
+// Entries planted by another user where the program writes as root in
+// world-writable /tmp: a symbolic link to a file outside, a link to a
+// directory outside, a FIFO and a directory. Whatever is planted, nothing is followed, nothing blocks,
 // the files outside stay as they were, and the mode ends with the code it
 // ends with on a clean machine (a directory it cannot replace may turn that
 // into the mode's own failure code).
@@ -49,6 +49,10 @@ void plant(Machine &m, const std::string &path, Plant p)
     case Plant::LinkToDir: m.root().symlink("/victim", path); break;
     case Plant::Fifo: m.root().mkfifo(path, 0666); break;
     case Plant::Dir: m.root().write(path + "/keep", "kept\n"); break;
+    }
+    // Planted by another user of the machine, as in a shared /tmp.
+    if (p != Plant::None) {
+        EXPECT_EQ(m.sh("chown -h 1000:1000 '" + path + "'").exitCode(), 0);
     }
 }
 
