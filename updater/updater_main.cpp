@@ -14,6 +14,7 @@
 #include "updater_settings.h"
 #include "updater_shell.h"
 #include "updater_state.h"
+#include "updater_upgrade.h"
 
 namespace {
 
@@ -41,7 +42,11 @@ int ModeNotBuilt(const char *szMode)
 
 // The mode calls. Each one is replaced by its module's function as that
 // module is built.
-int RunUpgrade(const Options &) { return ModeNotBuilt("the upgrade run"); }
+int RunUpgrade(const Options &opt, const char *szProgram)
+{
+    UPDTUpgradeFlags flags = {opt.bSmallUpdate, opt.bBackupAlways, opt.bStageS, opt.bDecompress};
+    return UPDTUpgradeRun(szProgram, &flags);
+}
 int RunCheckRecover(const char *szRoot) { return UPDTCheckRecoverPatch(szRoot); }
 int RunPreCheck() { return ModeNotBuilt("the pre-check (-p)"); }
 int RunHooks(int bPre)
@@ -91,7 +96,7 @@ int Refuse()
     return -1;
 }
 
-int RunInstalled(const Options &opt, const char *szRecoverRoot)
+int RunInstalled(const Options &opt, const char *szRecoverRoot, const char *szProgram)
 {
     if (opt.bCheckOnDisk) {
         UPDT_LOG(LOG_ERR, "%s:%d Bad parameters: is network install: %d", bNoInitrd);
@@ -101,10 +106,10 @@ int RunInstalled(const Options &opt, const char *szRecoverRoot)
     if (opt.bPreCheck) return RunPreCheck();
     if (opt.bHookPre) return RunHooks(1);
     if (opt.bHookPost) return RunHooks(0);
-    return RunUpgrade(opt);
+    return RunUpgrade(opt, szProgram);
 }
 
-int RunNetworkInstall(const Options &opt, const char *szRecoverRoot)
+int RunNetworkInstall(const Options &opt, const char *szRecoverRoot, const char *szProgram)
 {
     if (access("/usr/kova/etc/rc.d/J30DisableNCQ.sh", F_OK) == 0 &&
         UPDTShellRun("/usr/kova/etc/rc.d/J30DisableNCQ.sh") == 0)
@@ -113,7 +118,7 @@ int RunNetworkInstall(const Options &opt, const char *szRecoverRoot)
     if (opt.bCheckOnDisk) return UPDTCheckPatchOnDisk(szVolume);
     if (opt.bCheckRecover) return RunCheckRecover(szRecoverRoot);
     // -p and -k have no meaning here: the upgrade runs in their place.
-    return RunUpgrade(opt);
+    return RunUpgrade(opt, szProgram);
 }
 
 }  // namespace
@@ -197,5 +202,7 @@ int main(int argc, char **argv)
     }
 
     if (access("/initrd", F_OK) != 0) bNoInitrd = 1;
-    return bNoInitrd ? RunNetworkInstall(opt, szRecoverRoot) : RunInstalled(opt, szRecoverRoot);
+    // The upgrade takes its patch directory from the program's path.
+    const char *szProgram = argc > 0 ? argv[0] : "";
+    return bNoInitrd ? RunNetworkInstall(opt, szRecoverRoot, szProgram) : RunInstalled(opt, szRecoverRoot, szProgram);
 }
