@@ -1,5 +1,6 @@
 #include "hvxsim/update.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -67,9 +68,9 @@ std::string xzCompress(Machine &m, const std::string &data)
     return r.out;
 }
 
-std::map<std::string, std::string> updateImages()
+std::map<std::string, std::string> updateImages(size_t zImageBytes)
 {
-    return {{"zImage", sampleBytes(256 << 10, 100)},
+    return {{"zImage", sampleBytes(zImageBytes, 100)},
             {"rd.gz", sampleBytes(512 << 10, 101)},
             {"grub_cksum.kova", sampleBytes(64, 103)}};
 }
@@ -78,7 +79,8 @@ Patch updatePatchFiles(Machine &m, const UpdatePatchSpec &spec)
 {
     Patch p;
     PatchVersion v = spec.version;
-    for (const auto &[name, content] : updateImages()) p.file(name, content);
+    for (const auto &[name, content] : updateImages(spec.zImageBytes))
+        if (std::find(spec.leaveOut.begin(), spec.leaveOut.end(), name) == spec.leaveOut.end()) p.file(name, content);
     if (spec.bios) p.file("bios.ROM", sampleBytes(64 << 10, 104));
     v.extractsize = 0;
     if (spec.archive) {

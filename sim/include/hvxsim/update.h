@@ -26,11 +26,13 @@ struct UpdatePatchSpec {
     bool archive = true;            // "hda1.tgz", xz-compressed tar
     bool bios = true;               // "bios.ROM"
     bool packages = true;           // "packages/", "indexdb.txz", "kovahdpack_img.txz"
+    size_t zImageBytes = 256u << 10;
+    std::vector<std::string> leaveOut;  // boot images not to bring
 };
 
 // The boot images the update patch brings (zImage, rd.gz, grub_cksum.kova),
 // by name; other than those of the sample NAS.
-std::map<std::string, std::string> updateImages();
+std::map<std::string, std::string> updateImages(size_t zImageBytes = 256u << 10);
 
 // The files of a patch (6.2-7600 by default) that installs on the sample NAS:
 // the boot images (without a vendor file), a BIOS image, the system archive
