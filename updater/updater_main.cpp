@@ -8,6 +8,7 @@
 
 #include "qlibc_banner.h"
 #include "qlibc_conf.h"
+#include "updater_bios.h"
 #include "updater_boot_image.h"
 #include "updater_check_on_disk.h"
 #include "updater_log.h"
@@ -54,7 +55,13 @@ int RunHooks(int bPre)
     return ModeNotBuilt(bPre ? "the pre-upgrade hooks (-k pre)" : "the post-upgrade hooks (-k post)");
 }
 int RunFactoryUpdate() { return ModeNotBuilt("the factory-partition update (-f)"); }
-int RunBiosUpdate() { return ModeNotBuilt("the BIOS update (-b)"); }
+int RunBiosUpdate()
+{
+    if (UPDTBiosUpgrade() != -1) return 0;
+    UPDT_LOG(LOG_ERR, "%s:%d fail to upgrade BIOS");
+    if (UPDTBiosRollBack() == 0) UPDT_LOG(LOG_ERR, "%s:%d fail to rollback bios");
+    return 21;
+}
 
 void PrintUsage()
 {

@@ -292,8 +292,6 @@ TEST(EntryPatchDir, FactoryAndBiosEnterTheWordAfterTheOption)
         // Cut to the setting's size it would name another directory.
         {{"-f", tooLong}, 3, "fail to chdir, errno = 36, File name too long"},
         {{"-f", "/volume1/upd@te"}, 255, NotBuilt("the factory-partition update (-f)")},
-        // Acts at once: the refused option after it is not read.
-        {{"-b", "/volume1/upd@te", "-z"}, 255, NotBuilt("the BIOS update (-b)")},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(Join(c.args));

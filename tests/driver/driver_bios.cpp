@@ -1,0 +1,23 @@
+// Driver actions for the BIOS image staging and its rollback, run in the
+// working directory the test chose ("chdir DIR" first).
+#include <string>
+
+#include "driver_actions.h"
+#include "updater_bios.h"
+
+namespace {
+
+using hvxdriver::print;
+
+int act(char **argv, int, int i)
+{
+    std::string a = argv[i];
+    if (a == "biosupgrade") return print(a, UPDTBiosUpgrade()), 1;
+    if (a == "biosentry") return print(a, UPDTBiosUpgradeEntry()), 1;
+    if (a == "biosrollback") return print(a, UPDTBiosRollBack()), 1;
+    return 0;
+}
+
+const bool registered = hvxdriver::addActions(act);
+
+}  // namespace

@@ -1,0 +1,23 @@
+// The BIOS image: staged as bios.ROM on the second boot partition when the
+// installed build is older than the machine's BIOS threshold, with the RC
+// power setting switched on where the board needs it, and taken back out.
+#pragma once
+
+#define UPDT_BIOS_ROM "bios.ROM"
+#define UPDT_BIOS_ROM_R2 "bios_r2.ROM"
+#define UPDT_RCPOWER_MARKER "/var/.updater_enable_rcpower"
+
+// Stages the image of the current directory (the patch). 1 when it was
+// staged; 0 when the BIOS is up to date or the copy failed; -1 when the
+// image, the installed build, the hardware version or the BIOS device is
+// unavailable, the second boot partition cannot be mounted or the copy's
+// shell cannot be started.
+int UPDTBiosUpgrade(void);
+
+// Switches RC power off again where the setting is "no", removes the marker
+// and the staged image on whatever is mounted on "/tmp/bootmnt". 1, or 0
+// when a step failed.
+int UPDTBiosRollBack(void);
+
+// UPDTBiosUpgrade on its own.
+int UPDTBiosUpgradeEntry(void);
