@@ -17,6 +17,7 @@
 #include "qlibc_conf.h"
 #include "qlibc_file.h"
 #include "qlibc_proc.h"
+#include "updater_bios.h"
 #include "updater_boot_image.h"
 #include "updater_log.h"
 #include "updater_mount.h"

@@ -9,6 +9,7 @@
 
 #include "kova_boot.h"
 #include "qlibc_proc.h"
+#include "updater_bios.h"
 #include "updater_boot_image.h"
 #include "updater_log.h"
 #include "updater_mount.h"

@@ -3,8 +3,6 @@
 
 int CheckPackageSize(int, PatchVersionInfo *) { return 0; }
 int UPDTFactoryUpgrade(int *pGiveUp) { *pGiveUp = 0; return 0; }
-int UPDTBiosUpgrade(void) { return 0; }
-int UPDTBiosRollBack(void) { return 1; }
 int UPDTMigrationBackup(void) { return 0; }
 int UPDTPayloadStage(void) { return 0; }
 extern "C" {

@@ -9,8 +9,6 @@
 
 int CheckPackageSize(int bNoInitrd, PatchVersionInfo *pPatch);
 int UPDTFactoryUpgrade(int *pGiveUp);
-int UPDTBiosUpgrade(void);
-int UPDTBiosRollBack(void);
 int UPDTMigrationBackup(void);
 int UPDTPayloadStage(void);
 
