@@ -198,7 +198,9 @@ const char *tooOldMessage(const SysVersionInfo &sys)
     return "Please upgrade to HVX 6.0-7321 first.";
 }
 
-void writeTooOldMessage(const char *szText)
+}  // namespace
+
+void UPDTExtraMessageSet(const char *szText)
 {
     // The message file lies in world-writable /tmp and we run as root: a
     // symbolic link planted there must neither lead the write elsewhere nor,
@@ -208,8 +210,6 @@ void writeTooOldMessage(const char *szText)
     if (QLIBCFileSetKeyValue(UPDT_MESSAGE_FILE, "extramsg", szText, "%s=\"%s\"\n") < 0)
         UPDT_LOG(LOG_ERR, "%s:%d Failed to QLIBCFileSetKeyValue[0x%04X %s:%d]", UPDT_ERR_ARGS);
 }
-
-}  // namespace
 
 int UPDTCheckVersion(const SysVersionInfo *pSys, const PatchVersionInfo *pPatch, int noInitrd, int force,
                      int *pErr)
@@ -228,7 +228,7 @@ int UPDTCheckVersion(const SysVersionInfo *pSys, const PatchVersionInfo *pPatch,
     // 7321 is the first installed build that can take a patch directly.
     if (!noInitrd && pSys->build <= 7320) {
         UPDT_LOG(LOG_ERR, "%s:%d orgHVXVersion=%d", pSys->code);
-        writeTooOldMessage(tooOldMessage(*pSys));
+        UPDTExtraMessageSet(tooOldMessage(*pSys));
         *pErr = UPDT_VERSION_ERR_TOO_OLD;
         return -1;
     }

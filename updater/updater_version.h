@@ -61,3 +61,7 @@ int UPDTCheckVersion(const SysVersionInfo *pSys, const PatchVersionInfo *pPatch,
 // 1 when a is the higher dotted version, -1 when b is, 0 when they are equal
 // or either is missing.
 int UPDTVersionStrCompare(const char *a, const char *b);
+
+// Writes the text under "extramsg" into the user message file, for the user
+// interface to explain a refusal; a failed write is only logged.
+void UPDTExtraMessageSet(const char *szText);
