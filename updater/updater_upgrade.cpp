@@ -22,6 +22,7 @@
 #include "updater_log.h"
 #include "updater_mount.h"
 #include "updater_settings.h"
+#include "updater_space.h"
 #include "updater_state.h"
 #include "updater_upgrade_internal.h"
 #include "updater_upgrade_pending.h"

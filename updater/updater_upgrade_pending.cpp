@@ -1,7 +1,6 @@
 // TEMPORARY, this branch only: placeholders until the modules land.
 #include "updater_upgrade_pending.h"
 
-int CheckPackageSize(int, PatchVersionInfo *) { return 0; }
 int UPDTFactoryUpgrade(int *pGiveUp) { *pGiveUp = 0; return 0; }
 int UPDTMigrationBackup(void) { return 0; }
 int UPDTPayloadStage(void) { return 0; }

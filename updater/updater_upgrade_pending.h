@@ -7,7 +7,6 @@
 #include "qlibc_list.h"
 #include "updater_version.h"
 
-int CheckPackageSize(int bNoInitrd, PatchVersionInfo *pPatch);
 int UPDTFactoryUpgrade(int *pGiveUp);
 int UPDTMigrationBackup(void);
 int UPDTPayloadStage(void);
