@@ -1,0 +1,171 @@
+// How an upgrade run ends on the simulated NAS: the database dump of old
+// installed builds, its script made anew in /tmp, and two runs started
+// together.
+#include <algorithm>
+#include <regex>
+#include <thread>
+
+#include "upgrade_nas.h"
+
+namespace {
+
+using namespace upgradetest;
+using namespace std::chrono_literals;
+
+constexpr const char *kDumpScript = "/tmp/.@DDPGDUMP.sh";
+
+// The script as the installed database service expects to be driven.
+const std::string kScriptText =
+    "#!/bin/sh \n"
+    "_PGDATA=/var/services/pgsql \n"
+    "PGDATA=\"`/usr/bin/readlink ${_PGDATA}`\" \n"
+    "if [ -f /usr/kova/etc.defaults/rc.sysv/S20pgsql.sh ]; then \n"
+    "\tPGSQL_SCRIPT=\"/usr/kova/etc.defaults/rc.sysv/S20pgsql.sh\" \n"
+    "else \n"
+    "\tPGSQL_SCRIPT=\"/usr/kova/etc.defaults/rc.sysv/pgsql.sh\" \n"
+    "fi \n"
+    "${PGSQL_SCRIPT} start \n"
+    "/usr/bin/pg_dumpall -U postgres --disable-triggers -f ${PGDATA}/pgsql-32bit.sql > ${PGDATA}/pg_upgrade_dump.log "
+    "2>&1 \n"
+    "${PGSQL_SCRIPT} stop \n";
+
+// A writable layer over the host's read-only /usr, inside the machine only,
+// with a database service script and dump tool that record how they ran.
+void installDatabaseTools(UpdateNas &nas, bool service)
+{
+    nas.m.mountTmpfs("/.usr", 1 << 20);
+    auto layer = nas.m.sh("mkdir /.usr/up /.usr/work && mount -t overlay overlay "
+                          "-o lowerdir=/usr,upperdir=/.usr/up,workdir=/.usr/work /usr");
+    ASSERT_EQ(layer.exitCode(), 0) << layer.err;
+    // The layer hides the checksum tool's stand-in bound over the host's.
+    nas.m.installProgram(hvxsim::builtFile("sim/standins/cksum/cksum"), "/usr/bin/cksum");
+    if (service)
+        nas.m.root().write("/usr/kova/etc.defaults/rc.sysv/S20pgsql.sh",
+                           "#!/bin/sh\necho \"service $1\" >> /tmp/dump.trace\n"
+                           "if [ \"$1\" = start ]; then cp /tmp/.@DDPGDUMP.sh /tmp/dump.copy; "
+                           "stat -c '%a %u %F' /tmp/.@DDPGDUMP.sh > /tmp/dump.mode; fi\n",
+                           0755);
+    nas.m.root().remove("/usr/bin/pg_dumpall");  // the host may have one
+    nas.m.root().write("/usr/bin/pg_dumpall", "#!/bin/sh\necho \"pg_dumpall $*\" >> /tmp/dump.trace\necho dumped\n",
+                       0755);
+    nas.m.root().write("/volume1/@database/pgsql/.keep", "");
+    nas.m.root().symlink("/volume1/@database/pgsql", "/var/services/pgsql");
+}
+
+std::string readOr(UpdateNas &nas, const std::string &path)
+{
+    return nas.m.root().exists(path) ? nas.m.root().read(path) : "(none)";
+}
+
+TEST(UpgradeDatabaseDump, OldInstalledBuildsOnly)
+{
+    const std::string kTrace =
+        "service start\n"
+        "pg_dumpall -U postgres --disable-triggers -f /volume1/@database/pgsql/pgsql-32bit.sql\n"
+        "service stop\n";
+    struct Case {
+        const char *name;
+        const char *build;  // null: no "buildnumber" in the installed VERSION
+        bool service;
+        std::string trace;
+        bool dumpFailed;
+    } cases[] = {
+        {"5873 dumps", "5873", true, kTrace, false},
+        {"5874 does not", "5874", true, "(none)", false},
+        // The boot image install needs the build: only a patch that skips
+        // the flash update gets this far.
+        {"no build counts as 0", nullptr, true, kTrace, false},
+        // The service script is missing: the script's last command fails.
+        {"a failing dump is only logged", "5873", false,
+         "pg_dumpall -U postgres --disable-triggers -f /volume1/@database/pgsql/pgsql-32bit.sql\n", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateNas nas;
+        hvxsim::Patch p = hvxsim::updatePatchFiles(nas.m);
+        if (!c.build) p.file("noflashupdate", "", false);
+        hvxsim::sealUpdatePatch(p);
+        nas.install(p);
+        hvxsim::SystemSpec sys;
+        std::string version = sys.versionText();
+        version = std::regex_replace(version, std::regex("buildnumber=\"7500\"\n"),
+                                     c.build ? std::string("buildnumber=\"") + c.build + "\"\n" : "");
+        ASSERT_NE(version, sys.versionText());
+        nas.m.root().write("/etc.defaults/VERSION", version);
+        installDatabaseTools(nas, c.service);
+        // Planted by someone else: the script must neither follow it nor run
+        // what it points at.
+        nas.m.root().write("/etc/victim", "keep me");
+        nas.m.root().symlink("/etc/victim", kDumpScript);
+
+        // A group update gates no versions, so an old installed system runs.
+        auto r = nas.run({"-g"});
+        ASSERT_TRUE(r.exited()) << r.err;
+        EXPECT_EQ(r.exitCode(), 0) << ::testing::PrintToString(nas.m.logMessages());
+        EXPECT_EQ(readOr(nas, "/tmp/dump.trace"), c.trace);
+        if (c.service) {
+            EXPECT_EQ(readOr(nas, "/tmp/dump.copy"), c.trace == "(none)" ? "(none)" : kScriptText);
+            EXPECT_EQ(readOr(nas, "/tmp/dump.mode"), c.trace == "(none)" ? "(none)" : "700 0 regular file\n");
+        }
+        EXPECT_EQ(nas.m.root().read("/etc/victim"), "keep me");
+        EXPECT_FALSE(nas.m.root().exists(kDumpScript));
+        EXPECT_EQ(nas.logged("Failed to dump pgsql database."), c.dumpFailed);
+        auto messages = nas.m.logMessages();
+        EXPECT_EQ(std::any_of(messages.begin(), messages.end(),
+                              [](const std::string &m) { return m.rfind("failed to dump database[0x", 0) == 0; }),
+                  c.dumpFailed);
+        EXPECT_TRUE(nas.logged("Congratulations!! The update has been completed!!"));
+    }
+    EXPECT_EQ(kScriptText.size(), 431u);
+    EXPECT_EQ(std::count(kScriptText.begin(), kScriptText.end(), '\n'), 11);
+}
+
+// Two runs from two patch directories onto two volumes, started together:
+// the boot lock keeps their boot-partition work apart.
+TEST(UpgradeConcurrency, TwoRunsStartedTogether)
+{
+    UpdateNas nas;
+    nas.m.addVolume("/volume2", 256ull << 20);
+    hvxsim::Patch p = hvxsim::updatePatch(nas.m);
+    nas.install(p, "/volume1/upd@te");
+    std::string second = nas.m.installPatch(p, "/volume2/upd@te");
+
+    hvxsim::Command a = nas.command({"-v", "/volume1"});
+    hvxsim::Command b = nas.command({"-v", "/volume2"});
+    b.program = second;
+    // Real waits, so that each run's work spans the other's.
+    a.fakeClock = b.fakeClock = false;
+
+    // The machine is driven from this thread only: sample while both run.
+    int highest = 0, samples = 0;
+    hvxsim::Process pa = nas.m.start(a);
+    hvxsim::Process pb = nas.m.start(b);
+    for (auto end = std::chrono::steady_clock::now() + 110s;
+         (pa.running() || pb.running()) && std::chrono::steady_clock::now() < end;) {
+        if (auto s = nas.m.semaphore(kBootSemKey)) {
+            highest = std::max(highest, s->value);
+            ++samples;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    hvxsim::RunResult ra = pa.wait(), rb = pb.wait();
+
+    ASSERT_TRUE(ra.exited()) << ra.err;
+    ASSERT_TRUE(rb.exited()) << rb.err;
+    EXPECT_EQ(ra.exitCode(), 0);
+    EXPECT_EQ(rb.exitCode(), 0);
+    EXPECT_GT(samples, 0);
+    EXPECT_LE(highest, 1);
+    // Each hold raises the install flag once and lowers it once, never two
+    // holds at the same time.
+    std::string flags = nas.m.installFlagWrites();
+    EXPECT_TRUE(std::regex_match(flags, std::regex("(10)+"))) << flags;
+    std::string log = nas.m.root().read("/var/log/kovaupdate.log");
+    size_t congratulations = 0;
+    for (size_t at = 0; (at = log.find("Congratulations!!", at)) != std::string::npos; ++at) ++congratulations;
+    EXPECT_EQ(congratulations, 2u);
+    EXPECT_TRUE(holdsImagesOf(nas.partition("/dev/kovaboot2"), p));
+    nas.expectReleased();
+}
+
+}  // namespace
