@@ -20,12 +20,12 @@
 #include "updater_bios.h"
 #include "updater_boot_image.h"
 #include "updater_log.h"
+#include "updater_migration.h"
 #include "updater_mount.h"
 #include "updater_settings.h"
 #include "updater_space.h"
 #include "updater_state.h"
 #include "updater_upgrade_internal.h"
-#include "updater_upgrade_pending.h"
 
 namespace {
 
@@ -89,7 +89,7 @@ UpgradeOutcome Analyze(UpgradeRun &run)
         return Fail(12, 'A');
     }
     if (bGroupUpdate) return {};
-    int code = CheckPackageSize(bNoInitrd, &run.patch);
+    int code = CheckPackageSize(bNoInitrd, &stPatchVersion);
     if (code != 0) {
         int err = errno;
         UPDT_LOG(LOG_ERR, "%s:%d fail to analyze, error = %d, %s", code, strerror(err));
@@ -198,6 +198,7 @@ int UPDTUpgradeRun(const char *szProgram, const UPDTUpgradeFlags *pFlags)
 {
     UpgradeRun run;
     if (pFlags) run.flags = *pFlags;
+    bDecompress = run.flags.bDecompress;
 
     // Kept from the children: none of them has business in the start
     // directory.

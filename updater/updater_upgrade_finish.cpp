@@ -7,13 +7,13 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "kova_service.h"
 #include "qlibc_file.h"
 #include "qlibc_list.h"
 #include "qlibc_proc.h"
 #include "updater_log.h"
 #include "updater_state.h"
 #include "updater_upgrade_internal.h"
-#include "updater_upgrade_pending.h"
 
 namespace {
 

@@ -2,7 +2,6 @@
 // backed up, installed and verified under the boot lock, then the factory
 // partition and the BIOS image.
 #include <stdio.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <initializer_list>
@@ -11,12 +10,13 @@
 #include "qlibc_proc.h"
 #include "updater_bios.h"
 #include "updater_boot_image.h"
+#include "updater_factory.h"
 #include "updater_log.h"
 #include "updater_mount.h"
 #include "updater_settings.h"
+#include "updater_shell.h"
 #include "updater_state.h"
 #include "updater_upgrade_internal.h"
-#include "updater_upgrade_pending.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ int BootLoaderScript()
     }
     char szCmd[64];
     snprintf(szCmd, sizeof szCmd, "/bin/sh %s", kScript);
-    if (system(szCmd) == -1) {
+    if (UPDTShellSystem(szCmd) == -1) {
         UPDT_LOG(LOG_ERR, "%s:%d %s(%d):Execute %s Error", kStep, __LINE__, szCmd);
         return -1;
     }
@@ -151,7 +151,7 @@ UpgradeOutcome UpgradeFlash(UpgradeRun &run)
     if (KOVABootPartition2Umount() != 0) UPDT_LOG(LOG_ERR, "%s:%d fail to lock boot partition");
 
     UPDTProgressSet('P', 80);
-    int bGiveUp = 0;
+    int32_t bGiveUp = 0;
     int rc = UPDTFactoryUpgrade(&bGiveUp);
     if (bGiveUp) return Fail(rc, 'P');
     if (rc != 0) {

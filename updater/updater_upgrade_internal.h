@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include "updater_upgrade.h"
-#include "updater_version.h"
 
 // The state of one run.
 struct UpgradeRun {
@@ -16,7 +15,6 @@ struct UpgradeRun {
     UPDTUpgradeFlags flags{};
     int startDir = -1;         // where the program was started; returned to at the end
     int bNoRollback = 0;       // the patch asked for no flash update
-    PatchVersionInfo patch{};  // filled by the analysis; zero when it did not run
 };
 
 // How a stage ended: code 0 goes on; otherwise the exit code, the stage

@@ -7,6 +7,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <sstream>
@@ -83,11 +84,6 @@ std::string Join(const std::vector<std::string> &args)
     return s;
 }
 
-std::string NotBuilt(const std::string &mode, const std::string &volume = "/volume1", const std::string &lang = "enu")
-{
-    return "updater: " + mode + " is not built yet (volume " + volume + ", language " + lang + ")";
-}
-
 // The upgrade run was the mode carried out: whatever stopped it on this bare
 // machine, it ended in its failure epilogue, with that code as the status
 // and on the progress file.
@@ -135,6 +131,9 @@ TEST(EntryHelp, BannerAndUsageWithTheStartLines)
     }
 }
 
+const std::string kVolume31 = "/volume1/" + std::string(22, 'v');
+const std::string kVolume32 = kVolume31 + "w";
+
 TEST(EntryRefusals, StatusMinusOneAndProgressAMinus21)
 {
     struct Case {
@@ -149,6 +148,12 @@ TEST(EntryRefusals, StatusMinusOneAndProgressAMinus21)
         // Ends the reading: neither the usage nor a mode follows.
         {{"-z", "-h"}, "updater: invalid option [?]"},
         {{"-k", "Post", "-f", "/volume1"}, "updater: invalid option for -k [pre/post]"},
+        // A directory cut to the 31 characters of the setting is another
+        // one: the argument is refused, whichever option brings it.
+        {{"-v", kVolume32}, "updater: argument of -v longer than 31 characters"},
+        {{"-r", kVolume32}, "updater: argument of -r longer than 31 characters"},
+        {{"-d", kVolume32}, "updater: argument of -d longer than 31 characters"},
+        {{"-v", "/volume2", "-d", kVolume32 + "/upd@te"}, "updater: argument of -d longer than 31 characters"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(Join(c.args));
@@ -185,7 +190,6 @@ TEST(EntrySettings, VolumeAsTheOptionsLeaveIt)
     const hvxsim::KeyValues emmc = {{"support_emmc_boot", "yes"}};
     const hvxsim::KeyValues emmcUpper = {{"support_emmc_boot", "YES"}};
     const hvxsim::KeyValues noEmmc = {{"support_emmc_boot", "no"}};
-    const std::string volume40 = "/volume1/" + std::string(31, 'v');
     struct Case {
         hvxsim::KeyValues defaults;
         std::vector<std::string> args;
@@ -197,7 +201,8 @@ TEST(EntrySettings, VolumeAsTheOptionsLeaveIt)
         {emmcUpper, {"-v", "/volume2", "-g"}, "/tmp"},
         {noEmmc, {"-v", "/volume2", "-g"}, "/volume2"},
         {{}, {"-g"}, "/volume1"},
-        {{}, {"-v", volume40}, volume40.substr(0, 31)},
+        {{}, {"-v", kVolume31}, kVolume31},
+        {{}, {"-r", kVolume31}, kVolume31},
         {{}, {"-v", "/volume2", "-r", "/volume3"}, "/volume3"},
         {{}, {"-r", "/volume3", "-v", "/volume2", "-x", "-i", "-s"}, "/volume2"},
     };
@@ -220,7 +225,8 @@ TEST(EntrySettings, VolumeAsTheOptionsLeaveIt)
     }
 }
 
-// The language is read by the pre-check only.
+// The language is read by the pre-check only: it names the folder of its
+// interface texts, which this machine does not have.
 TEST(EntrySettings, LanguageAsTheOptionsLeaveIt)
 {
     struct Case {
@@ -241,8 +247,11 @@ TEST(EntrySettings, LanguageAsTheOptionsLeaveIt)
         args.push_back("-p");
         auto r = nas.run(args);
         ASSERT_TRUE(r.exited()) << r.err;
-        EXPECT_EQ(r.exitCode(), 255);
-        EXPECT_EQ(nas.modeMessages(), std::vector<std::string>{NotBuilt("the pre-check (-p)", "/volume1", c.lang)});
+        const std::string missing = "Failed to get strings! /volume1/upd@te/texts/" + c.lang + "/strings[";
+        auto messages = nas.modeMessages();
+        EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
+                                [&](const std::string &m) { return m.rfind(missing, 0) == 0; }))
+            << ::testing::PrintToString(messages);
     }
 }
 
@@ -259,9 +268,6 @@ TEST(EntryModes, OneModeChosenInOrder)
     } cases[] = {
         {true, {}, kUpgrade},
         {true, {"-p", "-a", "/volume1"}, kNoRecoverPatch},
-        {true, {"-k", "pre", "-p"}, {NotBuilt("the pre-check (-p)")}},
-        {true, {"-k", "post", "-k", "pre"}, {NotBuilt("the pre-upgrade hooks (-k pre)")}},
-        {true, {"-k", "post"}, {NotBuilt("the post-upgrade hooks (-k post)")}},
         {true, {"-d", "/volume1/upd@te", "-a", "/volume1"}, {"Bad parameters: is network install: 0"}},
         {false, {}, kUpgrade},
         {false, {"-p", "-a", "/volume1"}, kNoRecoverPatch},
@@ -327,7 +333,11 @@ TEST(EntryModes, NetworkInstallationRunsTheNcqScriptFirst)
     }
 }
 
-TEST(EntryPatchDir, FactoryAndBiosEnterTheWordAfterTheOption)
+// Directories of 255 and 256 characters on the data volume.
+const std::string kDir255 = "/volume1/" + std::string(200, 'p') + "/" + std::string(45, 'q');
+const std::string kDir256 = kDir255.substr(0, kDir255.size() - 1) + "rr";
+
+TEST(EntryPatchDir, FactoryAndBiosEnterTheSecondWordOfTheCommandLine)
 {
     const std::string noEntry = "fail to chdir, errno = 2, No such file or directory";
     const std::string tooLong = "/volume1/" + std::string(250, 'd');  // 259 characters
@@ -346,15 +356,27 @@ TEST(EntryPatchDir, FactoryAndBiosEnterTheWordAfterTheOption)
         {{"-b", "/volume1/upd@te/updater"}, 3, "fail to chdir, errno = 20, Not a directory"},
         // Cut to the setting's size it would name another directory.
         {{"-f", tooLong}, 3, "fail to chdir, errno = 36, File name too long"},
-        {{"-f", "/volume1/upd@te"}, 255, NotBuilt("the factory-partition update (-f)")},
+        // The setting holds 255 characters: a directory of that length is
+        // entered (the mode then runs), an existing one of 256 is refused.
+        {{"-f", kDir255}, -1, ""},
+        {{"-b", kDir255}, -1, ""},
+        {{"-f", kDir256}, 3, "fail to chdir, errno = 36, File name too long"},
+        {{"-b", kDir256}, 3, "fail to chdir, errno = 36, File name too long"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(Join(c.args));
         Nas nas;
+        nas.m.root().mkdirs(kDir255);
+        nas.m.root().mkdirs(kDir256);
         auto r = nas.run(c.args);
         ASSERT_TRUE(r.exited()) << r.err;
-        EXPECT_EQ(r.exitCode(), c.status);
-        EXPECT_EQ(nas.modeMessages(), std::vector<std::string>{c.message});
+        if (c.status < 0) {
+            EXPECT_NE(r.exitCode(), 3);
+            for (const auto &msg : nas.modeMessages()) EXPECT_EQ(msg.find("fail to chdir"), std::string::npos) << msg;
+        } else {
+            EXPECT_EQ(r.exitCode(), c.status);
+            EXPECT_EQ(nas.modeMessages(), std::vector<std::string>{c.message});
+        }
         EXPECT_FALSE(nas.progressWritten());
     }
 }
@@ -375,31 +397,34 @@ TEST(EntryStart, SigchldIgnoredByTheCallerIsReset)
     // can see it.
     ASSERT_TRUE(IgnoresSigchld(nas.m.sh("/bin/bash -c \"trap '' CHLD; exec cat /proc/self/status\"").out));
 
-    // The defaults file as a fifo holds the program at its first read, which
-    // comes after the reset, until the test writes the file's text.
-    nas.m.root().remove("/etc.defaults/kovainfo.conf");
-    nas.m.root().mkfifo("/etc.defaults/kovainfo.conf");
+    // Its standard output is a fifo whose buffer the test has filled: the
+    // program's first write, made at its exit and so after the reset, holds
+    // it until the test drains the fifo.
+    nas.m.root().mkfifo("/tmp/out.fifo");
+    hvxsim::Fd out = nas.m.root().open("/tmp/out.fifo", O_RDWR | O_NONBLOCK);
+    const std::string block(4096, 'f');
+    while (write(out.get(), block.data(), block.size()) > 0) {
+    }
     hvxsim::Command c;
     c.program = "/bin/bash";
-    c.args = {"-c", "trap '' CHLD; exec " + nas.program + " -h"};
+    c.args = {"-c", "trap '' CHLD; exec " + nas.program + " -h 1<>/tmp/out.fifo"};
     c.timeLimit = 30s;
     hvxsim::Process p = nas.m.start(c);
 
-    hvxsim::Fd writer;
-    for (auto end = std::chrono::steady_clock::now() + 20s; !writer && std::chrono::steady_clock::now() < end;) {
-        try {
-            writer = nas.m.root().open("/etc.defaults/kovainfo.conf", O_WRONLY | O_NONBLOCK);
-        } catch (const std::runtime_error &) {
-            std::this_thread::sleep_for(10ms);  // no reader yet
-        }
+    // Blocked in write(2) on descriptor 1: "1 0x1 ..." on x86-64.
+    const std::string syscallFile = "/proc/" + std::to_string(p.pid()) + "/syscall";
+    bool blocked = false;
+    for (auto end = std::chrono::steady_clock::now() + 20s; !blocked && std::chrono::steady_clock::now() < end;) {
+        blocked = nas.m.sh("cat " + syscallFile + " 2>/dev/null").out.rfind("1 0x1 ", 0) == 0;
+        if (!blocked) std::this_thread::sleep_for(10ms);
     }
-    ASSERT_TRUE(writer) << "the program never read the defaults file";
+    ASSERT_TRUE(blocked) << "the program never wrote its output";
     std::string status = nas.m.sh("cat /proc/" + std::to_string(p.pid()) + "/status").out;
     EXPECT_FALSE(IgnoresSigchld(status)) << status;
 
-    const std::string text = "support_emmc_boot=\"no\"\n";
-    ASSERT_EQ(write(writer.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    writer.reset();
+    char drain[4096];
+    for (auto end = std::chrono::steady_clock::now() + 20s; p.running() && std::chrono::steady_clock::now() < end;)
+        if (read(out.get(), drain, sizeof drain) <= 0) std::this_thread::sleep_for(5ms);
     auto r = p.wait();
     ASSERT_TRUE(r.exited()) << r.err;
     EXPECT_EQ(r.exitCode(), 0);

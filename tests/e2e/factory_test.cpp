@@ -1,0 +1,723 @@
+// The factory partition update on a simulated NAS with a loop-backed ext2
+// first boot partition: the components' gates, the copies with their
+// checksum files, the verification, the tries, and option -f of the real
+// updater.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <syslog.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "driver_run.h"
+#include "hvxsim/machine.h"
+#include "temp_dir.h"
+
+namespace {
+
+using namespace hvxsim;
+
+using Files = std::map<std::string, std::string>;  // path below the partition's root -> content
+
+constexpr const char *kPatchDir = "/volume1/upd@te";
+constexpr const char *kCollection = "/tmp/checksum.kova.boot1";
+
+const std::string kLoader = sampleBytes(24 << 10, 31);
+const std::string kStartup = "@echo -off\r\nfs0:\\EFI\\boot\\KovaBootLoader.efi\r\n";
+const std::string kFlash = sampleBytes(16 << 10, 33);
+
+std::string grubVer(const std::string &value) { return "GRUB_VERSION=" + value + "\n"; }
+
+std::string line(const std::string &name, const std::string &content) { return checksumLine(name, content) + "\n"; }
+std::string loaderLine() { return line("KovaBootLoader.efi", kLoader); }
+std::string startupLine() { return line("startup.nsh", kStartup); }
+std::string flashLine() { return line("FvUpdateSpi.efi", kFlash); }
+
+// A line for the component that does not describe its file: same size,
+// other bytes.
+std::string wrongLine(const std::string &name)
+{
+    const std::string &content = name == "KovaBootLoader.efi" ? kLoader : name == "startup.nsh" ? kStartup : kFlash;
+    return line(name, sampleBytes(content.size(), 95));
+}
+
+// The patch's part in the update.
+struct PatchSpec {
+    bool loader = true, startup = true, flash = true;
+    std::optional<std::string> grubVerFile = grubVer("4");  // the patch's GRUB_VER; none without
+    // Components whose line is missing from the patch's checksum file.
+    std::vector<std::string> unlisted;
+    // Components whose line does not describe the file (same size, other
+    // bytes): the copy succeeds, the verification fails.
+    std::vector<std::string> wrongLine;
+};
+
+bool has(const std::vector<std::string> &v, const std::string &s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+
+Patch makePatch(const PatchSpec &s)
+{
+    Patch p;
+    auto add = [&](bool present, const std::string &name, const std::string &content) {
+        if (present) p.file(name, content, !has(s.unlisted, name) && !has(s.wrongLine, name));
+    };
+    add(s.loader, "KovaBootLoader.efi", kLoader);
+    add(s.startup, "startup.nsh", kStartup);
+    add(s.flash, "FvUpdateSpi.efi", kFlash);
+    if (s.grubVerFile) p.file("GRUB_VER", *s.grubVerFile);
+    p.file("zImage", sampleBytes(4096, 34));
+    std::string sums = p.checksumFile();
+    for (const auto &name : s.wrongLine) {
+        sums += wrongLine(name);
+    }
+    return p.checksumText(sums);
+}
+
+struct Scene {
+    std::string hw = "QA410+\n";      // the kernel's hardware version
+    std::optional<int> build = 2000;  // the installed build; none: VERSION without "buildnumber"
+    Files partition = {{"GRUB_VER", grubVer("4")}};
+    bool partitionAttached = true;
+    PatchSpec patch;
+};
+
+Options machineOptions(const std::string &hw)
+{
+    Options o;
+    o.hwVersion = hw;
+    return o;
+}
+
+// One machine: the installed system, /volume1 with the patch, the factory
+// partition, and the library driver.
+class Nas {
+public:
+    explicit Nas(const Scene &s) : m(machineOptions(s.hw))
+    {
+        SystemSpec sys;
+        if (s.build) sys.build = *s.build;
+        m.installSystem(sys);
+        if (!s.build)
+            m.root().write("/etc.defaults/VERSION", "majorversion=\"6\"\nminorversion=\"2\"\nbuildphase=\"0\"\n");
+        m.addVolume("/volume1", 32ull << 20);
+        if (s.partitionAttached) {
+            FsSpec fs{"ext2", 4ull << 20, {}};
+            for (const auto &[path, content] : s.partition) fs.files["/" + path] = content;
+            m.attachFilesystem("/dev/kovaboot1", fs);
+        }
+        program = m.installPatch(makePatch(s.patch), kPatchDir);
+        hvxtest::installDriver(m);
+        if (s.partitionAttached) before = partitionFiles();
+    }
+
+    // Runs the actions in the patch directory; the lines after set-up.
+    std::vector<std::string> drive(const std::vector<std::string> &steps)
+    {
+        std::vector<std::string> actions = {"patchdir", kPatchDir};
+        actions.insert(actions.end(), steps.begin(), steps.end());
+        std::vector<std::string> out = hvxtest::drive(m, actions);
+        if (out.empty() || out[0] != "patchdir=1") {
+            ADD_FAILURE() << "driver set-up failed";
+            return out;
+        }
+        return std::vector<std::string>(out.begin() + 1, out.end());
+    }
+
+    RunResult runUpdater(const std::vector<std::string> &args)
+    {
+        Command c;
+        c.program = program;
+        c.args = args;
+        c.timeLimit = 60s;
+        return m.run(c);
+    }
+
+    // Every regular file of the partition, read while nothing in the machine
+    // has it mounted.
+    Files partitionFiles()
+    {
+        Files out;
+        Machine::Mounted p = m.inspect("/dev/kovaboot1");
+        collect(p.tree(), "", out);
+        return out;
+    }
+
+    std::string collection() { return m.root().exists(kCollection) ? m.root().read(kCollection) : "<none>"; }
+
+    // The boot lock is free (or was never made) and nothing is mounted on
+    // /tmp/bootmnt.
+    void expectReleased()
+    {
+        auto sem = m.semaphore(hvxtest::kBootSemKey);
+        if (sem) {
+            EXPECT_EQ(sem->value, 1);
+        }
+        // Shell built-ins only: a test may have replaced grep.
+        EXPECT_EQ(m.sh("while read -r dev dir rest; do [ \"$dir\" = /tmp/bootmnt ] && exit 0; done < /proc/mounts; "
+                       "exit 1")
+                      .exitCode(),
+                  1);
+    }
+
+    // How often the message was logged at that level.
+    int count(int level, const std::string &message)
+    {
+        int n = 0;
+        for (const auto &r : m.syslog()) n += r.level() == level && r.message() == message;
+        return n;
+    }
+    bool logged(const std::string &message) { return m.logged(LOG_ERR, message); }
+
+    Machine m;
+    std::string program;
+    Files before;
+
+private:
+    static void collect(const Tree &t, const std::string &dir, Files &out)
+    {
+        for (const auto &name : t.list(dir.empty() ? "/" : "/" + dir)) {
+            std::string path = dir.empty() ? name : dir + "/" + name;
+            auto st = t.lstat("/" + path);
+            if (!st) continue;
+            if (S_ISDIR(st->st_mode))
+                collect(t, path, out);
+            else if (S_ISREG(st->st_mode))
+                out[path] = t.read("/" + path);
+        }
+    }
+};
+
+// The partition after an update that copied the components of the bits with
+// their checksum files (holding the patch's lines, wrong ones included);
+// GRUB_VER as the case expects it.
+Files updated(Files f, int bits, const std::optional<std::string> &grubVerAfter,
+              const std::vector<std::string> &wrong = {})
+{
+    auto lineOf = [&](const std::string &name, const std::string &content) {
+        return has(wrong, name) ? wrongLine(name) : line(name, content);
+    };
+    if (bits & 1) {
+        f["EFI/boot/KovaBootLoader.efi"] = kLoader;
+        f["EFI/boot/checksum.kova"] = lineOf("KovaBootLoader.efi", kLoader);
+    }
+    std::string root;
+    if (bits & 2) {
+        f["startup.nsh"] = kStartup;
+        root += lineOf("startup.nsh", kStartup);
+    }
+    if (bits & 4) {
+        f["FvUpdateSpi.efi"] = kFlash;
+        root += lineOf("FvUpdateSpi.efi", kFlash);
+    }
+    if (bits & 6) f["checksum.kova"] = root;
+    if (grubVerAfter)
+        f["GRUB_VER"] = *grubVerAfter;
+    else
+        f.erase("GRUB_VER");
+    return f;
+}
+
+// Byte for byte; a failure names the paths that differ instead of printing
+// whole images.
+void expectFiles(const Files &actual, const Files &expected)
+{
+    std::string diff;
+    for (const auto &[path, content] : expected) {
+        auto it = actual.find(path);
+        if (it == actual.end())
+            diff += "missing " + path + "\n";
+        else if (it->second != content)
+            diff += "differs " + path + (content.size() < 200 ? ": [" + it->second + "] expected [" + content + "]" : "") +
+                    "\n";
+    }
+    for (const auto &[path, content] : actual)
+        if (!expected.count(path)) diff += "unexpected " + path + "\n";
+    EXPECT_EQ(diff, "");
+}
+
+// The collection file after such an update: the lines of the last
+// component gathered.
+std::string collected(int bits)
+{
+    if (bits & 4) return (bits & 2 ? startupLine() : "") + flashLine();
+    if (bits & 2) return startupLine();
+    if (bits & 1) return loaderLine();
+    return "<none>";
+}
+
+TEST(FactoryDoPatch, BuildAndModelGates)
+{
+    struct Case {
+        const char *name;
+        std::string hw;
+        std::optional<int> build;
+        int bits;
+    } cases[] = {
+        {"build 2215: every component", "QA410+\n", 2215, 7},
+        {"build 2216: no startup script", "QA410+\n", 2216, 5},
+        {"build 3760: the flash image updater still", "QA410+\n", 3760, 5},
+        {"build 3761: only the loader", "QA410+\n", 3761, 1},
+        {"build 5598: the loader still", "QA410+\n", 5598, 1},
+        {"build 5599: nothing", "QA410+\n", 5599, 0},
+        {"no buildnumber reads as build 0", "QA410+\n", std::nullopt, 7},
+        {"row 2", "QA410rp+\n", 3760, 5},
+        {"row 3", "QA1610+\n", 3760, 5},
+        {"row 4", "QA1610rp+\n", 3760, 5},
+        {"longer name that begins with row 1", "QA410+XL2\n", 2215, 7},
+        {"variant suffix cut off", "QA1610+-j\n", 3000, 5},
+        {"prefix of row 1", "QA410\n", 2215, 3},
+        {"prefix of row 4", "QA1610rp\n", 3000, 1},
+        {"other case", "qa410+\n", 2215, 3},
+        {"model outside the table", "HVXSIM\n", 2000, 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene s;
+        s.hw = c.hw;
+        s.build = c.build;
+        Nas nas(s);
+        EXPECT_EQ(nas.drive({"factorypatch"}), std::vector<std::string>{"factorypatch=" + std::to_string(c.bits)});
+        expectFiles(nas.partitionFiles(), updated(nas.before, c.bits, grubVer("4")));
+        EXPECT_EQ(nas.collection(), collected(c.bits));
+        nas.expectReleased();
+    }
+}
+
+TEST(FactoryDoPatch, GrubVersions)
+{
+    struct Case {
+        const char *name;
+        int build;
+        std::optional<std::string> onPartition;  // GRUB_VER on the partition
+        std::optional<std::string> inPatch;      // the patch's GRUB_VER
+        int bits;
+        std::optional<std::string> after;  // GRUB_VER on the partition afterwards
+        std::vector<std::string> messages;
+    } cases[] = {
+        {"old lower than new", 7000, grubVer("3"), grubVer("4"), 1, grubVer("4"), {}},
+        {"lowest and highest valid", 7000, grubVer("1"), grubVer("99"), 1, grubVer("99"), {}},
+        {"quoted values", 7000, "GRUB_VERSION=\"3\"\n", "GRUB_VERSION=\"4\"\n", 1, "GRUB_VERSION=\"4\"\n", {}},
+        {"equal", 7000, grubVer("4"), grubVer("4"), 0, grubVer("4"), {}},
+        {"old higher", 7000, grubVer("5"), grubVer("4"), 0, grubVer("5"), {}},
+        {"old 0 counts as 9999", 7000, grubVer("0"), grubVer("4"), 0, grubVer("0"), {}},
+        {"old 100 counts as 9999", 7000, grubVer("100"), grubVer("4"), 0, grubVer("100"), {}},
+        {"old not a number", 7000, grubVer("abc"), grubVer("4"), 0, grubVer("abc"), {}},
+        {"old without the key", 7000, "OTHER=3\n", grubVer("4"), 0, "OTHER=3\n", {}},
+        {"new 100 counts as -1", 7000, grubVer("3"), grubVer("100"), 0, grubVer("3"), {}},
+        {"new 0 counts as -1", 7000, grubVer("3"), grubVer("0"), 0, grubVer("3"), {}},
+        {"new missing", 7000, grubVer("3"), std::nullopt, 0, grubVer("3"), {"GRUB version file does not exist"}},
+        {"absent on the partition: seeded, then equal", 7000, std::nullopt, grubVer("4"), 0, grubVer("4"),
+         {"GRUB version file /tmp/bootmnt/GRUB_VER does not exist"}},
+        {"seeded, selected by build 5598", 5598, std::nullopt, grubVer("4"), 1, grubVer("4"),
+         {"GRUB version file /tmp/bootmnt/GRUB_VER does not exist"}},
+        {"absent in both", 7000, std::nullopt, std::nullopt, 0, std::nullopt,
+         {"GRUB version file /tmp/bootmnt/GRUB_VER does not exist", "new GRUB version file does not exist",
+          "GRUB version file does not exist"}},
+        {"absent in both, selected by build", 5598, std::nullopt, std::nullopt, 1, std::nullopt,
+         {"new GRUB version file does not exist", "GRUB version file does not exist"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene s;
+        s.hw = "HVXSIM\n";
+        s.build = c.build;
+        s.partition.clear();
+        if (c.onPartition) s.partition["GRUB_VER"] = *c.onPartition;
+        s.patch.grubVerFile = c.inPatch;
+        Nas nas(s);
+        EXPECT_EQ(nas.drive({"factorypatch"}), std::vector<std::string>{"factorypatch=" + std::to_string(c.bits)});
+        expectFiles(nas.partitionFiles(), updated(nas.before, c.bits, c.after));
+        for (const auto &msg : c.messages) EXPECT_TRUE(nas.logged(msg)) << msg;
+        nas.expectReleased();
+    }
+}
+
+TEST(FactoryDoPatch, ComponentFilesMissingFromThePatch)
+{
+    struct Case {
+        const char *name;
+        bool loader, startup, flash;
+        int bits;
+        std::vector<std::string> messages;
+    } cases[] = {
+        {"no loader", false, true, true, 6, {"GRUB upgrade needed file does not exist"}},
+        {"no startup script", true, false, true, 5, {"Efi startup script upgrade needed file does not exist"}},
+        {"no flash image updater", true, true, false, 3, {"Flash-image-updater upgrade needed file does not exist"}},
+        {"none",
+         false,
+         false,
+         false,
+         0,
+         {"GRUB upgrade needed file does not exist", "Efi startup script upgrade needed file does not exist",
+          "Flash-image-updater upgrade needed file does not exist"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene s;
+        s.build = 0;
+        // Without the loader the partition's version file is neither read
+        // nor seeded.
+        s.partition.clear();
+        s.patch.loader = c.loader;
+        s.patch.startup = c.startup;
+        s.patch.flash = c.flash;
+        Nas nas(s);
+        EXPECT_EQ(nas.drive({"factorypatch"}), std::vector<std::string>{"factorypatch=" + std::to_string(c.bits)});
+        auto after = c.loader ? std::optional<std::string>(grubVer("4")) : std::nullopt;
+        expectFiles(nas.partitionFiles(), updated(nas.before, c.bits, after));
+        for (const auto &msg : c.messages) EXPECT_TRUE(nas.logged(msg)) << msg;
+        EXPECT_EQ(nas.logged("GRUB version file /tmp/bootmnt/GRUB_VER does not exist"), c.loader);
+        nas.expectReleased();
+    }
+}
+
+// Nothing can be known or reached: success, with the partition unchanged.
+TEST(FactoryDoPatch, UnavailableInputsChangeNothing)
+{
+    struct Case {
+        const char *name;
+        std::string hw;
+        bool versionFile;
+        bool partition;
+        std::string message;
+    } cases[] = {
+        {"no hardware version", "", true, true, "Failed to get HW version"},
+        {"no installed VERSION", "QA410+\n", false, true, "Failed to get build number"},
+        {"no factory partition", "QA410+\n", true, false, "Failed to mount factory partition"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene s;
+        s.hw = c.hw;
+        s.partitionAttached = c.partition;
+        Nas nas(s);
+        if (!c.versionFile) nas.m.root().remove("/etc.defaults/VERSION");
+        EXPECT_EQ(nas.drive({"factorypatch", "factoryupgrade"}),
+                  (std::vector<std::string>{"factorypatch=0", "factoryupgrade=0 0"}));
+        EXPECT_TRUE(nas.logged(c.message));
+        if (c.partition) {
+            expectFiles(nas.partitionFiles(), nas.before);
+        }
+        EXPECT_EQ(nas.collection(), "<none>");
+        nas.expectReleased();
+    }
+}
+
+// A host script placed over a program of the machine.
+class FakeProgram {
+public:
+    FakeProgram(Machine &m, const std::string &path, const std::string &script)
+    {
+        hvxtest::writeFile(file_, "#!/bin/sh\n" + script + "\n");
+        chmod(file_.c_str(), 0755);
+        m.installProgram(file_, path);
+    }
+
+private:
+    hvxtest::TempDir dir_;
+    std::string file_ = dir_ / "program";
+};
+
+TEST(FactoryDoPatch, FailedStepsAndTheirResults)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> unlisted;
+        Files blockers;      // extra files on the partition, making a target a directory
+        const char *cpFake;  // a script over cp (the real one is /root/cp), or null
+        int result;
+        int copied;  // the components whose files were copied
+        std::string efiChecksum, rootChecksum;
+        bool grubVerRecorded;
+        std::vector<std::string> messages;
+    } cases[] = {
+        {"loader's line missing: nothing copied", {"KovaBootLoader.efi"}, {}, nullptr, -1, 0, "", "", false,
+         {"Failed to get checksum, Error[1]"}},
+        {"startup script's line missing: stops after the loader", {"startup.nsh"}, {}, nullptr, -1, 1, loaderLine(), "",
+         true, {"Failed to get checksum, Error[1]"}},
+        {"flash image updater's line missing", {"FvUpdateSpi.efi"}, {}, nullptr, -1, 3, loaderLine(), startupLine(),
+         true, {"Failed to get checksum, Error[1]"}},
+        {"loader not copied: its bit stays clear", {}, {{"EFI/boot/KovaBootLoader.efi/keep", "k"}}, nullptr, 6, 6, "",
+         startupLine() + flashLine(), false, {"Failed to update GRUB, Error[1]"}},
+        {"loader's checksum file not installed: -1 stays -1",
+         {},
+         {{"EFI/boot/checksum.kova/checksum.kova.boot1/keep", "k"}},
+         nullptr,
+         -1,
+         7,
+         "",
+         startupLine() + flashLine(),
+         false,
+         {"Failed to update checksum, Error[1]"}},
+        {"startup script not copied: the flash line alone", {}, {{"startup.nsh/keep", "k"}}, nullptr, 5, 5,
+         loaderLine(), flashLine(), true, {"Failed to update EFI startup script, Error[1]"}},
+        {"root checksum file not installed", {}, {{"checksum.kova/checksum.kova.boot1/keep", "k"}}, nullptr, -1, 7,
+         loaderLine(), "", true, {"Failed to update checksum, Error[1]"}},
+        {"flash image updater not copied", {}, {{"FvUpdateSpi.efi/keep", "k"}}, nullptr, 3, 3, loaderLine(),
+         startupLine(), true, {"Failed to update flash image updater, Error[1]"}},
+        // The shell of the copy is killed before it copied: the wait status
+        // is that of a signal, whose exit-status byte reads 0.
+        {"startup script's copy killed",
+         {},
+         {},
+         "[ \"$2\" = startup.nsh ] && { kill -KILL $PPID; exit 0; }; exec /root/cp \"$@\"",
+         5,
+         5,
+         loaderLine(),
+         flashLine(),
+         true,
+         {"Failed to update EFI startup script, Error[137]"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene s;
+        s.build = 2000;
+        s.patch.grubVerFile = grubVer("5");
+        s.patch.unlisted = c.unlisted;
+        for (const auto &[path, content] : c.blockers) s.partition[path] = content;
+        Nas nas(s);
+        nas.m.installProgram("/usr/bin/cp", "/root/cp");
+        std::optional<FakeProgram> cp;
+        if (c.cpFake) cp.emplace(nas.m, "/usr/bin/cp", c.cpFake);
+
+        EXPECT_EQ(nas.drive({"factorypatch"}), std::vector<std::string>{"factorypatch=" + std::to_string(c.result)});
+        Files expected = nas.before;
+        if (c.copied & 1) expected["EFI/boot/KovaBootLoader.efi"] = kLoader;
+        if (c.copied & 2) expected["startup.nsh"] = kStartup;
+        if (c.copied & 4) expected["FvUpdateSpi.efi"] = kFlash;
+        if (!c.efiChecksum.empty()) expected["EFI/boot/checksum.kova"] = c.efiChecksum;
+        if (!c.rootChecksum.empty()) expected["checksum.kova"] = c.rootChecksum;
+        if (c.grubVerRecorded) expected["GRUB_VER"] = grubVer("5");
+        expectFiles(nas.partitionFiles(), expected);
+        for (const auto &msg : c.messages) EXPECT_TRUE(nas.logged(msg)) << msg;
+        nas.expectReleased();
+    }
+}
+
+TEST(FactoryDoPatch, SearchEndedBySignalIsAFailure)
+{
+    Scene s;
+    Nas nas(s);
+    // Kills the shell that system() started, so the wait status is that of
+    // a signal, whose exit-status byte reads 0.
+    FakeProgram grep(nas.m, "/usr/bin/grep", "kill -KILL $PPID");
+    EXPECT_EQ(nas.drive({"factorypatch"}), std::vector<std::string>{"factorypatch=-1"});
+    EXPECT_TRUE(nas.logged("Failed to get checksum, Error[137]"));
+    expectFiles(nas.partitionFiles(), nas.before);
+    nas.expectReleased();
+}
+
+TEST(FactoryDoPatch, CollectionFileIsMadeAnew)
+{
+    struct Case {
+        const char *name;
+        bool link;  // a link to a file of the system, else a stale file
+    } cases[] = {{"a link is not followed", true}, {"stale lines are dropped", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene s;
+        s.build = 3000;  // the loader and the flash image updater, each gathered fresh
+        Nas nas(s);
+        nas.m.root().write("/etc/victim", "victim\n");
+        if (c.link)
+            nas.m.root().symlink("/etc/victim", kCollection);
+        else
+            nas.m.root().write(kCollection, "stale line\n");
+        EXPECT_EQ(nas.drive({"factorypatch"}), std::vector<std::string>{"factorypatch=5"});
+        EXPECT_EQ(nas.m.root().read("/etc/victim"), "victim\n");
+        auto st = nas.m.root().lstat(kCollection);
+        ASSERT_TRUE(st.has_value());
+        EXPECT_TRUE(S_ISREG(st->st_mode));
+        EXPECT_EQ(nas.collection(), flashLine());
+        expectFiles(nas.partitionFiles(), updated(nas.before, 5, grubVer("4")));
+    }
+}
+
+// The partition with both checksum files, each right or wrong.
+Files verifiable(bool efiGood, bool rootGood)
+{
+    Files f = {{"EFI/boot/KovaBootLoader.efi", kLoader}, {"startup.nsh", kStartup}};
+    f["EFI/boot/checksum.kova"] = efiGood ? loaderLine() : line("KovaBootLoader.efi", sampleBytes(kLoader.size(), 7));
+    f["checksum.kova"] = rootGood ? startupLine() : line("startup.nsh", std::string(kStartup.size(), 'x'));
+    return f;
+}
+
+TEST(FactoryVerify, BitsNameTheCheckedFiles)
+{
+    struct Case {
+        int bits;
+        bool efiGood, rootGood;
+        int result;
+        const char *message;  // null: none
+    } cases[] = {
+        {0, true, true, -1, "invalid parameters."},
+        {1, true, false, 0, nullptr},
+        {1, false, true, -1, "fail to verify checksum."},
+        {2, false, true, 0, nullptr},
+        {2, true, false, -1, "fail to verify checksum."},
+        {4, false, true, 0, nullptr},
+        {6, true, false, -1, "fail to verify checksum."},
+        {3, true, true, 0, nullptr},
+        {3, false, true, -1, "fail to verify checksum."},
+        {3, true, false, -1, "fail to verify checksum."},
+        {7, true, true, 0, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE("bits " + std::to_string(c.bits) + (c.efiGood ? " efi good" : " efi bad") +
+                     (c.rootGood ? " root good" : " root bad"));
+        Scene s;
+        s.partition = verifiable(c.efiGood, c.rootGood);
+        Nas nas(s);
+        EXPECT_EQ(nas.drive({"mount1", "factoryverify", std::to_string(c.bits), "umount1"}),
+                  (std::vector<std::string>{"mount1=0", "factoryverify=" + std::to_string(c.result), "umount1=0"}));
+        std::vector<std::string> texts;
+        for (const auto &r : nas.m.syslog())
+            if (r.text.rfind("KOVAFactoryVerifyPatch(", 0) == 0) texts.push_back(r.message());
+        EXPECT_EQ(texts, c.message ? std::vector<std::string>{c.message} : std::vector<std::string>{});
+        expectFiles(nas.partitionFiles(), nas.before);
+    }
+}
+
+TEST(FactoryUpgrade, TriesAndResults)
+{
+    struct Case {
+        const char *name;
+        Scene setup;
+        bool group;
+        std::string result;  // "result flag"
+        int updateRetries;   // "failed to update factory partition, retry N" at LOG_INFO, N from 0
+        int verifyRetries;   // "failed to verify images, retry N"
+        int bits;            // what the partition holds afterwards
+        std::optional<std::string> grubVerAfter;
+    };
+    auto setup = [](int build, const std::string &onPartition, PatchSpec patch) {
+        Scene s;
+        s.build = build;
+        s.partition = {{"GRUB_VER", grubVer(onPartition)}};
+        s.patch = std::move(patch);
+        return s;
+    };
+    PatchSpec ok;
+    PatchSpec unlisted;
+    unlisted.unlisted = {"KovaBootLoader.efi"};
+    PatchSpec wrong;
+    wrong.wrongLine = {"KovaBootLoader.efi"};
+    PatchSpec wrongFlash;
+    wrongFlash.wrongLine = {"FvUpdateSpi.efi"};
+    const Case cases[] = {
+        {"nothing to do", setup(7000, "4", ok), false, "0 0", 0, 0, 0, grubVer("4")},
+        {"updated and verified", setup(2000, "3", ok), false, "0 0", 0, 0, 7, grubVer("4")},
+        {"a line missing five times", setup(5000, "3", unlisted), false, "-1 0", 5, 0, 0, grubVer("3")},
+        {"a verification failing five times", setup(5000, "3", wrong), false, "21 0", 0, 5, 1, grubVer("4")},
+        {"the root checksum file failing", setup(3000, "4", wrongFlash), false, "21 0", 0, 5, 5, grubVer("4")},
+        // The first try left the new GRUB version on the partition: above
+        // build 5598 the loader is then not selected again.
+        {"a failed verification, then nothing to do", setup(6000, "3", wrong), false, "0 0", 0, 1, 1, grubVer("4")},
+        {"a group update gives up at once", setup(5000, "3", wrong), true, "21 1", 0, 1, 1, grubVer("4")},
+        {"a group update retries a failed update", setup(5000, "3", unlisted), true, "-1 0", 5, 0, 0, grubVer("3")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Nas nas(c.setup);
+        EXPECT_EQ(nas.drive({"group", c.group ? "1" : "0", "factoryupgrade"}),
+                  (std::vector<std::string>{std::string("group=") + (c.group ? "1" : "0"),
+                                            "factoryupgrade=" + c.result}));
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_EQ(nas.count(LOG_INFO, "failed to update factory partition, retry " + std::to_string(i)),
+                      i < c.updateRetries ? 1 : 0)
+                << i;
+            EXPECT_EQ(nas.count(LOG_ERR, "failed to verify images, retry " + std::to_string(i)),
+                      i < c.verifyRetries ? 1 : 0)
+                << i;
+        }
+        EXPECT_EQ(nas.count(LOG_ERR, "fail to verify checksum."), c.verifyRetries);
+        expectFiles(nas.partitionFiles(), updated(nas.before, c.bits, c.grubVerAfter, c.setup.patch.wrongLine));
+        nas.expectReleased();
+    }
+}
+
+TEST(FactoryUpgrade, NullFlag)
+{
+    Scene s;
+    Nas nas(s);
+    EXPECT_EQ(nas.drive({"factoryupgradenull"}), std::vector<std::string>{"factoryupgradenull=21"});
+    EXPECT_TRUE(nas.logged("Error parameter"));
+    expectFiles(nas.partitionFiles(), nas.before);
+}
+
+TEST(FactoryUpgrade, PartitionThatCannotBeMountedForTheVerification)
+{
+    Scene s;
+    s.build = 3000;
+    s.patch.loader = false;  // two mounts a try: the update's, then the verification's
+    Nas nas(s);
+    nas.m.installProgram("/usr/bin/mkdir", "/root/mkdir");
+    // Every second creation of the mount point fails, so each verification
+    // finds no partition; the lock is not taken for it.
+    FakeProgram mkdir(nas.m, "/usr/bin/mkdir",
+                      "if [ \"$2\" = /tmp/bootmnt ]; then\n"
+                      "  n=$(($(cat /root/mounts 2>/dev/null || echo 0) + 1)); echo $n > /root/mounts\n"
+                      "  [ $((n % 2)) = 0 ] && exit 1\n"
+                      "fi\n"
+                      "exec /root/mkdir \"$@\"");
+    EXPECT_EQ(nas.drive({"group", "1", "factoryupgrade"}),
+              (std::vector<std::string>{"group=1", "factoryupgrade=21 0"}));
+    EXPECT_EQ(nas.m.root().read("/root/mounts"), "10\n");
+    EXPECT_EQ(nas.count(LOG_ERR, "Failed to mount factory partition"), 5);
+    EXPECT_EQ(nas.count(LOG_ERR, "fail to verify checksum."), 0);
+    expectFiles(nas.partitionFiles(), updated(nas.before, 4, grubVer("4")));
+    nas.expectReleased();
+}
+
+// Option -f of the updater: the directory after the option, the update's
+// result as the exit status, no progress line.
+TEST(FactoryOption, ExitStatusIsTheUpdatesResult)
+{
+    PatchSpec unlisted;
+    unlisted.unlisted = {"KovaBootLoader.efi"};
+    PatchSpec wrong;
+    wrong.wrongLine = {"startup.nsh"};
+    struct Case {
+        const char *name;
+        PatchSpec patch;
+        std::vector<std::string> extra;  // after the directory
+        int status;
+        int bits;
+        std::string message;
+    } cases[] = {
+        {"updated", PatchSpec{}, {}, 0, 7, ""},
+        {"acts at once: a refused option after it is not read", PatchSpec{}, {"-z"}, 0, 7, ""},
+        {"verification failing five times", wrong, {}, 21, 7, "failed to verify images, retry 4"},
+        {"a line missing five times", unlisted, {}, 255, 0, "failed to update factory partition, retry 4"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene s;
+        s.build = 2000;
+        s.partition = {{"GRUB_VER", grubVer("3")}};
+        s.patch = c.patch;
+        Nas nas(s);
+        std::vector<std::string> args = {"-f", kPatchDir};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        RunResult r = nas.runUpdater(args);
+        ASSERT_TRUE(r.exited()) << r.err;
+        EXPECT_EQ(r.exitCode(), c.status);
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(nas.m.root().exists("/tmp/update.progress"));
+        for (const auto &msg : nas.m.logMessages()) {
+            EXPECT_EQ(msg.find("invalid option"), std::string::npos) << msg;
+            EXPECT_EQ(msg.find("Failed to accomplish the update!"), std::string::npos) << msg;
+        }
+        if (!c.message.empty()) {
+            EXPECT_TRUE(nas.m.logged(c.status == 255 ? LOG_INFO : LOG_ERR, c.message));
+        }
+        expectFiles(nas.partitionFiles(),
+                    updated(nas.before, c.bits, c.bits ? grubVer("4") : grubVer("3"), c.patch.wrongLine));
+        nas.expectReleased();
+    }
+}
+
+}  // namespace
