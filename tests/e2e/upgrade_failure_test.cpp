@@ -61,6 +61,20 @@ std::string lineOfGoodZImage(std::string sums)
     return sums + hvxsim::checksumLine("zImage", hvxsim::updateImages().at("zImage")) + "\n";
 }
 
+// The factory partition's GRUB boot loader at version 3; the patch brings
+// version 4 and the loader, whose line in the patch's checksum file is given
+// by the hook.
+void grubLoader(Patch &p)
+{
+    p.file("GRUB_VER", "GRUB_VERSION=\"4\"\n", false);
+    p.file("KovaBootLoader.efi", hvxsim::sampleBytes(8 << 10, 200), false);
+}
+std::string lineOfAnotherLoader(std::string sums)
+{
+    return sums + hvxsim::checksumLine("KovaBootLoader.efi", hvxsim::sampleBytes(8 << 10, 201)) + "\n";
+}
+void factoryAtGrub3(UpdateNas &nas) { nas.m.inspect("/dev/kovaboot1").tree().write("/GRUB_VER", "GRUB_VERSION=\"3\"\n"); }
+
 void bindOverBoot2(UpdateNas &nas) { nas.m.bind("/dev/null", "/dev/kovaboot2"); }
 void unbindBoot2(UpdateNas &nas) { nas.m.unmount("/dev/kovaboot2"); }
 
@@ -99,6 +113,11 @@ const FailureCase kCases[] = {
      "failed to verify images, retry 0", kNoZImage, shipChangedZImage, lineOfGoodZImage},
     {"VerificationFailsFiveTimes", {}, 21, "P:-21:      ", Partition::Before, Backup::Removed,
      "failed to verify images, retry 4", kNoZImage, shipChangedZImage, lineOfGoodZImage},
+    {"FactoryUpdateGivesUpInAGroupUpdate", {"-g"}, 21, "P:-21:      ", Partition::Installed, Backup::Earlier,
+     "fail to verify checksum.", {}, grubLoader, lineOfAnotherLoader, factoryAtGrub3},
+    // No line for the loader at all: every try fails to gather it.
+    {"FactoryUpdateFails", {}, 21, "P:-21:      ", Partition::Before, Backup::Removed,
+     "fail to upgrade factory partition", {}, grubLoader, {}, factoryAtGrub3},
     {"GroupCopyToFactoryFailsFiveTimes", {"-g"}, 21, "P:-21:      ", Partition::Installed, Backup::Removed,
      "fail to specially upgrade factory partition", {},
      [](Patch &p) { p.file(".update_kovaboot1", "", false); }},
