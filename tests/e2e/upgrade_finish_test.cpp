@@ -120,6 +120,82 @@ TEST(UpgradeDatabaseDump, OldInstalledBuildsOnly)
     EXPECT_EQ(std::count(kScriptText.begin(), kScriptText.end(), '\n'), 11);
 }
 
+// A failed run on installed build 7135 takes "hvx-upgrade" out of the custom
+// list of every package service, and leaves every other list alone.
+TEST(UpgradeFailureEpilogue, Build7135RepairsTheCustomListsOfPackages)
+{
+    const std::string kMainDir = "/usr/kova/etc/kovaservice.d/";
+    const std::string kRunDir = "/run/kovaservice/service/";
+    auto main = [](bool package) {
+        return std::string(R"({"auto_start":"yes","init_job_map":{"upstart":["job"]})") +
+               (package ? R"(,"is_package":"yes"})" : "}");
+    };
+    struct Service {
+        std::string name;
+        bool package;
+        const char *runtime;  // null: no runtime file
+        bool repaired;
+    };
+    const std::vector<Service> services = {
+        {"PackageWithReason", true, R"({"custom":["hvx-upgrade","keep-me"]})", true},
+        {"PackageWithOthers", true, R"({"custom":["other"]})", false},
+        {"PackageWithoutList", true, nullptr, false},
+        {"SystemService", false, R"({"custom":["hvx-upgrade"]})", false},
+    };
+    struct Case {
+        const char *build;
+        bool repair;
+        const char *message;
+    } cases[] = {
+        {"7135", true, "Start reset reason for v.7135 "},
+        {"7136", false, "No need to reset reason for v.7136 "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.build);
+        UpdateNas nas;
+        hvxsim::PatchVersion other;
+        other.unique = "hvx_other_x86_64";
+        hvxsim::UpdatePatchSpec spec;
+        spec.version = other;
+        nas.install(hvxsim::updatePatch(nas.m, spec));
+        hvxsim::SystemSpec sys;
+        sys.build = std::stoi(c.build);
+        nas.m.installSystem(sys);
+        // The main files belong under the host's read-only /usr.
+        nas.m.mountTmpfs("/.usr", 1 << 20);
+        ASSERT_EQ(nas.m.sh("mkdir /.usr/up /.usr/work && mount -t overlay overlay "
+                           "-o lowerdir=/usr,upperdir=/.usr/up,workdir=/.usr/work /usr")
+                      .exitCode(),
+                  0);
+        for (const auto &svc : services) {
+            nas.m.root().write(kMainDir + svc.name + ".cfg", main(svc.package));
+            if (svc.runtime) nas.m.root().write(kRunDir + svc.name + ".cfg", svc.runtime);
+        }
+
+        // A small update for another platform fails at once.
+        auto r = nas.run({"-r", "/volume1"});
+        ASSERT_TRUE(r.exited()) << r.err;
+        EXPECT_EQ(r.exitCode(), 12);
+        EXPECT_TRUE(nas.logged(c.message));
+        for (const auto &svc : services) {
+            SCOPED_TRACE(svc.name);
+            std::string path = kRunDir + svc.name + ".cfg";
+            if (!svc.runtime) {
+                EXPECT_FALSE(nas.m.root().exists(path));
+                continue;
+            }
+            std::string now = nas.m.root().read(path);
+            if (svc.repaired && c.repair) {
+                EXPECT_EQ(now.find("hvx-upgrade"), std::string::npos) << now;
+                EXPECT_NE(now.find("\"keep-me\""), std::string::npos) << now;
+            } else {
+                EXPECT_EQ(now, svc.runtime);
+            }
+        }
+        EXPECT_EQ(nas.lastLogLine(), "Failed to accomplish the update! (errno = 12)\n");
+    }
+}
+
 // Two runs from two patch directories onto two volumes, started together:
 // the boot lock keeps their boot-partition work apart.
 TEST(UpgradeConcurrency, TwoRunsStartedTogether)

@@ -42,6 +42,7 @@ struct SuccessCase {
     std::function<void(Patch &)> patch = {};
     std::function<void(UpdateNas &)> machine = {};
     std::function<void(UpdateNas &, const Patch &)> check = {};
+    bool network = false;  // no "/initrd": the installed system is on the disk
 };
 
 void PrintTo(const SuccessCase &c, std::ostream *os) { *os << c.name; }
@@ -85,6 +86,12 @@ const SuccessCase kCases[] = {
          EXPECT_FALSE(nas.m.root().exists(kBackup));
          EXPECT_FALSE(nas.payloadLeft().empty());
      }},
+    {"NetworkInstallation", {}, kFlash + Seq{"C:0", "C:70", "C:100", "R:0", "R:0"}, 1, {}, {},
+     [](UpdateNas &nas, const Patch &p) {
+         expectInstalled(nas, p);
+         EXPECT_FALSE(nas.payloadLeft().empty());
+     },
+     true},
     {"StageLetterS", {"-s"}, kFlash + Seq{"C:0", "C:70", "C:100", "S:0", "S:0"}, 1, {}, {}, expectInstalled},
     {"SmallUpdate", {"-r", "/volume1"}, kFlash + Seq{"C:0", "C:100", "R:0", "R:0"}, 0, {}, {},
      [](UpdateNas &nas, const Patch &p) {
@@ -163,7 +170,9 @@ class UpgradeSuccess : public ::testing::TestWithParam<SuccessCase> {};
 TEST_P(UpgradeSuccess, WholeProgressAndResult)
 {
     const SuccessCase &c = GetParam();
-    UpdateNas nas;
+    hvxsim::Options options;
+    options.installed = !c.network;
+    UpdateNas nas(options);
     Patch p = hvxsim::updatePatchFiles(nas.m);
     if (c.patch) c.patch(p);
     hvxsim::sealUpdatePatch(p);
