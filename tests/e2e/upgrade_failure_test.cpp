@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include "upgrade_nas.h"
 
@@ -193,6 +194,40 @@ TEST_P(UpgradeFailure, EndsAsTheTableSays)
         EXPECT_TRUE(nas.m.root().exists("/volume1/KovaUpgrade.tar"));
     else
         EXPECT_EQ(nas.payloadLeft(), std::vector<std::string>{});
+    nas.expectReleased();
+}
+
+// The partition taken away during the wait before a verification: in real
+// time, so the test acts between the install and the mount again.
+TEST(UpgradeFailureInRealTime, SecondBootPartitionNotMountedForTheVerification)
+{
+    UpdateNas nas;
+    hvxsim::Patch p = hvxsim::updatePatch(nas.m);
+    nas.install(p);
+    nas.m.root().write(kEarlierBackup, "from an earlier run");
+    hvxsim::Command c = nas.command({});
+    c.fakeClock = false;
+    hvxsim::Process run = nas.m.start(c);
+    bool installed = false;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !installed && run.running() && std::chrono::steady_clock::now() < end;) {
+        auto seen = nas.progressSeen();
+        installed = std::find(seen.begin(), seen.end(), "P:60:      ") != seen.end();
+        if (!installed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(installed);
+    bindOverBoot2(nas);
+    hvxsim::RunResult r = run.wait();
+    unbindBoot2(nas);
+
+    ASSERT_TRUE(r.exited()) << r.err;
+    EXPECT_EQ(r.exitCode(), 21);
+    EXPECT_EQ(nas.progress(), "P:-21:      ");
+    EXPECT_TRUE(nas.logged("fail to unlock boot partition"));
+    EXPECT_FALSE(nas.logged("fail to rollback flash (mount)"));  // no rollback is tried
+    EXPECT_TRUE(holdsImagesOf(nas.partition("/dev/kovaboot2"), p));
+    EXPECT_TRUE(nas.m.root().exists(kEarlierBackup));
+    EXPECT_EQ(nas.payloadLeft(), std::vector<std::string>{});
     nas.expectReleased();
 }
 

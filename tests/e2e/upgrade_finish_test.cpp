@@ -196,6 +196,26 @@ TEST(UpgradeFailureEpilogue, Build7135RepairsTheCustomListsOfPackages)
     }
 }
 
+// The directory the program was started from is held open for the return at
+// the end; the commands the run starts must not inherit it.
+TEST(UpgradeStart, StartDirectoryNotInheritedByCommands)
+{
+    UpdateNas nas;
+    hvxsim::Patch p = hvxsim::updatePatchFiles(nas.m);
+    p.file("uboot_do_upd.sh", "for f in /proc/$$/fd/*; do readlink \"$f\"; done > /tmp/fds\n", false);
+    hvxsim::sealUpdatePatch(p);
+    nas.install(p);
+    nas.m.root().write("/root/start/.keep", "");
+    hvxsim::Command c = nas.command({});
+    c.cwd = "/root/start";
+    auto r = nas.m.run(c);
+    ASSERT_TRUE(r.exited()) << r.err;
+    EXPECT_EQ(r.exitCode(), 0);
+    std::string fds = nas.m.root().read("/tmp/fds");
+    EXPECT_NE(fds, "");
+    EXPECT_EQ(fds.find("/root/start"), std::string::npos) << fds;
+}
+
 // Two runs from two patch directories onto two volumes, started together:
 // the boot lock keeps their boot-partition work apart.
 TEST(UpgradeConcurrency, TwoRunsStartedTogether)
