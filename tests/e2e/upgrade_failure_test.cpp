@@ -84,6 +84,18 @@ const FailureCase kCases[] = {
      "fail to open current directory. errno=13, Permission denied", {}, {}, {}, {}, {}, {}, "open-cwd"},
     {"PatchDirectoryNotEntered", {}, 3, "A:-3:      ", Partition::Before, Backup::Earlier,
      "fail to chdir, errno = 2, No such file or directory", {}, {}, {}, {}, {}, {}, "", "/volume1/missing/updater"},
+    // Cut to the setting's 255 characters it would name another directory.
+    {"PatchDirectoryTooLongForTheSetting", {}, 3, "A:-3:      ", Partition::Before, Backup::Earlier,
+     "fail to chdir, errno = 36, File name too long", {}, {}, {}, {}, {}, {}, "",
+     "/volume1/" + std::string(250, 'd') + "/updater"},
+    // Entered through a short link, the directory's own name does not fit.
+    {"PatchDirectoryNameTooLongOnceEntered", {}, 3, "A:-3:      ", Partition::Before, Backup::Earlier,
+     "fail to chdir, errno = 34, Numerical result out of range", {}, {}, {},
+     [](UpdateNas &nas) {
+         std::string deep = "/volume1/" + std::string(100, 'a') + "/" + std::string(100, 'b') + "/" + std::string(60, 'c');
+         nas.m.sh("mkdir -p " + deep + " && cp -a /volume1/upd@te/. " + deep + "/ && ln -s " + deep + " /volume1/short");
+     },
+     {}, {}, "", "/volume1/short/updater"},
     {"AnalysisRefusesABuildNotNewer", {}, 10, "A:-10:      ", Partition::Before, Backup::Earlier,
      "fail to analyze, error = 10, ", with([](auto &s) { s.version.build = 7500; })},
     {"SmallUpdateOfAnotherPlatform", {"-r", "/volume1"}, 12, "A:-12:      ", Partition::Before, Backup::Earlier,
