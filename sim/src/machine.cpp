@@ -309,6 +309,8 @@ Machine::Machine(const Options &options) : impl_(std::make_unique<Impl>())
         cfg.biosLib = existingOrEmpty(builtFile(std::string("sim/standins/kovabios/") + detail::kBiosLib));
         cfg.sfdisk = existingOrEmpty(builtFile("sim/standins/sfdisk/sfdisk"));
         cfg.cksum = existingOrEmpty(builtFile("sim/standins/cksum/cksum"));
+        cfg.mtdLib = existingOrEmpty(builtFile(std::string("sim/standins/mtd/") + detail::kMtdLib));
+        cfg.power = existingOrEmpty(builtFile("sim/standins/power/sim_power"));
 
         pid_t self = getpid();
         pid_t pid = fork();
@@ -524,6 +526,7 @@ Process Machine::start(const Command &cmd)
     };
     add(cmd.fakeClock, detail::kClockLib);
     add(cmd.biosStandIn, detail::kBiosLib);
+    add(cmd.biosStandIn, detail::kMtdLib);
     for (const auto &path : cmd.preload) preload += (preload.empty() ? "" : ":") + path;
     if (!preload.empty()) env.push_back("LD_PRELOAD=" + preload);
 #ifdef SIM_SANITIZED

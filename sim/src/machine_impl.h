@@ -15,6 +15,7 @@ inline constexpr const char *kBiosLog = "/.sim/kovabios.log";
 inline constexpr const char *kBiosAnswers = "/.sim/kovabios.answers";
 inline constexpr const char *kClockLib = "libsim_clock.so";
 inline constexpr const char *kBiosLib = "libsim_kovabios.so";
+inline constexpr const char *kMtdLib = "libsim_mtd.so";
 
 struct InitConfig {
     Options options;
@@ -23,6 +24,7 @@ struct InitConfig {
     int syslogRecord = -1, flagRecord = -1, uartRecord = -1;  // shared with the test
     // Host files of the stand-ins; empty when not built.
     std::string clockLib, biosLib, sfdisk, cksum;
+    std::string mtdLib, power;  // the flash driver; reboot, halt and poweroff
 };
 
 // The machine's holder (forked by the test): enters new namespaces and

@@ -31,7 +31,7 @@ TEST(HookMode, PlaceholderTablesEndWithZero)
     } cases[] = {
         {"pre", {"-k", "pre"}, true, {}},
         {"post", {"-k", "post"}, true, {}},
-        // The last -k word wins.
+        // Both words given: -k pre is the one carried out.
         {"post then pre", {"-k", "post", "-k", "pre"}, true, {}},
         // Without a build number every row applies; the placeholders still
         // succeed.
