@@ -24,8 +24,10 @@ test: deps
 
 # A real update of the sample simulated NAS, in real time (as root: the
 # machine needs namespaces and loop devices). FAIL=1 ships a patch whose
-# verification fails five times, and shows the rollback.
+# verification fails five times, and shows the rollback (the run's code 21
+# is then the expected end).
+DEMO_FAIL := $(filter-out 0,$(FAIL))
 demo: deps
 	cmake --preset release
 	cmake --build --preset release
-	build/release/sim/tools/sim_run --demo $(if $(filter-out 0,$(FAIL)),--fail-verify)
+	build/release/sim/tools/sim_run --demo $(if $(DEMO_FAIL),--fail-verify || test $$? = 21)
