@@ -38,6 +38,7 @@ struct FailureCase {
     std::string faults = {};
     std::optional<std::string> argv0 = {};
     bool payloadStaged = false;
+    int fiveSecondWaits = -1;  // the waits before a verification; -1: not counted
 };
 
 void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
@@ -122,10 +123,16 @@ const FailureCase kCases[] = {
     // A zImage larger than the room left: the copy fails, the images come back.
     {"BootImagesNotInstalled", {}, 16, "P:-16:      ", Partition::Before, Backup::Earlier, "failed to install images",
      with([](auto &s) { s.zImageBytes = 1u << 20; }), {}, {}, [](UpdateNas &nas) { nas.fillPartition("/dev/kovaboot2", 300); }},
+    // The vendor file goes by "vender" in the patch, and its line is looked
+    // for under the partition's name: no line, so the install stops.
+    {"PatchShippingVender", {}, 16, "P:-16:      ", Partition::Before, Backup::Earlier, "Fail to get checksum. [",
+     {}, [](Patch &p) { p.file("vender", hvxsim::sampleBytes(1 << 10, 105)); }},
     {"VerificationFailsInAGroupUpdate", {"-g"}, 21, "P:-21:      ", Partition::Installed, Backup::Earlier,
-     "failed to verify images, retry 0", kNoZImage, shipChangedZImage, lineOfGoodZImage},
+     "failed to verify images, retry 0", kNoZImage, shipChangedZImage, lineOfGoodZImage, {}, {}, {}, "", {}, false,
+     1},
     {"VerificationFailsFiveTimes", {}, 21, "P:-21:      ", Partition::Before, Backup::Removed,
-     "failed to verify images, retry 4", kNoZImage, shipChangedZImage, lineOfGoodZImage},
+     "failed to verify images, retry 4", kNoZImage, shipChangedZImage, lineOfGoodZImage, {}, {}, {}, "", {}, false,
+     5},
     {"FactoryUpdateGivesUpInAGroupUpdate", {"-g"}, 21, "P:-21:      ", Partition::Installed, Backup::Earlier,
      "fail to verify checksum.", {}, grubLoader, lineOfAnotherLoader, factoryAtGrub3},
     // No line for the loader at all: every try fails to gather it.
@@ -136,6 +143,10 @@ const FailureCase kCases[] = {
      [](Patch &p) { p.file(".update_kovaboot1", "", false); }},
     {"BiosImageNotStaged", {}, 21, "P:-21:      ", Partition::Before, Backup::Removed, "fail to upgrade BIOS",
      with([](auto &s) { s.bios = false; })},
+    // The partition cannot be mounted again for the rollback: nothing is
+    // restored and the backup stays for another try.
+    {"RollbackCannotMountThePartition", {}, 21, "P:-21:      ", Partition::Installed, Backup::Earlier,
+     "fail to rollback flash (mount)", with([](auto &s) { s.bios = false; }), {}, {}, {}, {}, {}, "mount-after=P:80"},
     // A system file without a line in the patch's checksum file.
     {"MigrationBackupFailsOnDualHead", {}, 61, "C:-61:      ", Partition::Before, Backup::Removed,
      "Failed to backup image", {}, [](Patch &p) { p.file("notes.txt", "no line for me", false); }, {},
@@ -202,6 +213,11 @@ TEST_P(UpgradeFailure, EndsAsTheTableSays)
         EXPECT_EQ(nas.m.root().read(kBackup), "not a directory");
         break;
     }
+    if (c.fiveSecondWaits >= 0) {
+        int waits = 0;
+        for (const auto &w : nas.m.sleeps()) waits += w.function == "sleep" && w.nanoseconds == 5000000000ull;
+        EXPECT_EQ(waits, c.fiveSecondWaits);
+    }
     if (c.payloadStaged)
         EXPECT_TRUE(nas.m.root().exists("/volume1/KovaUpgrade.tar"));
     else
@@ -228,6 +244,12 @@ TEST(UpgradeFailureInRealTime, SecondBootPartitionNotMountedForTheVerification)
         if (!installed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_TRUE(installed);
+    // The lock is given up for the wait, and the partition unmounted.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto sem = nas.m.semaphore(kBootSemKey);
+    ASSERT_TRUE(sem.has_value());
+    EXPECT_EQ(sem->value, 1);
+    EXPECT_EQ(nas.m.sh("grep -q ' /tmp/bootmnt ' /proc/mounts").exitCode(), 1);
     bindOverBoot2(nas);
     hvxsim::RunResult r = run.wait();
     unbindBoot2(nas);

@@ -11,7 +11,9 @@
  *     open-cwd      open(".") fails with EACCES
  *     fchdir        fchdir fails with EACCES
  *     system=CMD    system(CMD), for exactly that command, returns -1
- *                   (EAGAIN) without running it. */
+ *                   (EAGAIN) without running it
+ *     mount-after=T once a progress text beginning with T ("P:80") has been
+ *                   written, every mount of /dev/kovaboot2 fails (EIO). */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -20,6 +22,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #define PROGRESS_FILE "/tmp/update.progress"
@@ -63,6 +66,35 @@ static int faultNamed(const char *word, const char *value)
     return 0;
 }
 
+/* The value of "word=value" in the faults, with its length; null when the
+ * word is not named. */
+static const char *faultValue(const char *word, size_t *valueLen)
+{
+    const char *faults = getenv("HVX_SIM_FAULTS");
+    if (!faults || !isUpdater()) return NULL;
+    size_t wlen = strlen(word);
+    for (const char *p = faults; *p;) {
+        const char *end = strchr(p, ',');
+        size_t len = end ? (size_t)(end - p) : strlen(p);
+        if (len > wlen && strncmp(p, word, wlen) == 0 && p[wlen] == '=') {
+            *valueLen = len - wlen - 1;
+            return p + wlen + 1;
+        }
+        if (!end) break;
+        p = end + 1;
+    }
+    return NULL;
+}
+
+static int mountsFail;
+
+static void noteProgress(const char *text, size_t len)
+{
+    size_t vlen;
+    const char *v = faultValue("mount-after", &vlen);
+    if (v && vlen <= len && memcmp(text, v, vlen) == 0) mountsFail = 1;
+}
+
 static void recordProgress(int fd)
 {
     char text[64], path[sizeof PROGRESS_FILE + 1];
@@ -77,6 +109,7 @@ static void recordProgress(int fd)
     if (len != (ssize_t)strlen(PROGRESS_FILE) || memcmp(path, PROGRESS_FILE, (size_t)len) != 0) return;
     ssize_t got = pread(fd, text, sizeof text - 1, 0);
     if (got < 0) return;
+    noteProgress(text, (size_t)got);
     text[got++] = '\n';
     int saved = errno;
     int out = open(PROGRESS_LOG, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -143,4 +176,15 @@ int system(const char *command)
         return -1;
     }
     return real(command);
+}
+
+int mount(const char *source, const char *target, const char *type, unsigned long flags, const void *data)
+{
+    static int (*real)(const char *, const char *, const char *, unsigned long, const void *);
+    if (!real) real = (int (*)(const char *, const char *, const char *, unsigned long, const void *))dlsym(RTLD_NEXT, "mount");
+    if (mountsFail && source && strcmp(source, "/dev/kovaboot2") == 0) {
+        errno = EIO;
+        return -1;
+    }
+    return real(source, target, type, flags, data);
 }
