@@ -1,17 +1,21 @@
+// The flash driver's and power commands' records, and how the flash driver
+// answers.
 #include "hvxsim/periphery.h"
 
 #include <cstdio>
 #include <sstream>
 
+#include "machine_impl.h"
+
 namespace hvxsim {
 
-namespace {
+using detail::kMtdAnswers;
+using detail::kMtdEraseSize;
+using detail::kMtdLayout;
+using detail::kMtdLog;
+using detail::kPowerLog;
 
-constexpr const char *kMtdLog = "/.sim/mtd.log";
-constexpr const char *kMtdLayout = "/.sim/mtd.layout";
-constexpr const char *kMtdEraseSize = "/.sim/mtd.erasesize";
-constexpr const char *kMtdAnswers = "/.sim/mtd.answers";
-constexpr const char *kPowerLog = "/.sim/power.log";
+namespace {
 
 int hexDigit(char c)
 {
