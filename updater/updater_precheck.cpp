@@ -23,6 +23,10 @@
 #include "updater_settings.h"
 #include "updater_version.h"
 
+// The reason texts are cut to their buffers on purpose; an optimised build
+// would otherwise refuse the cuts as possible truncations.
+#pragma GCC diagnostic ignored "-Wformat-truncation"
+
 namespace {
 
 constexpr uint64_t kIscsiMinFree = 104857600;  // 100 MiB

@@ -39,6 +39,7 @@ Process Machine::start(const Command &cmd)
     add(cmd.fakeClock, detail::kClockLib);
     add(cmd.biosStandIn, detail::kBiosLib);
     add(cmd.biosStandIn, detail::kMtdLib);
+    for (const auto &path : cmd.preload) preload += (preload.empty() ? "" : ":") + path;
     if (!preload.empty()) env.push_back("LD_PRELOAD=" + preload);
 #ifdef SIM_SANITIZED
     // Sanitizer runtimes refuse to start behind a preloaded library otherwise.
