@@ -6,6 +6,8 @@
 // second boot partition ends as the old one byte for byte or as the new one.
 #include <signal.h>
 
+#include <exception>
+
 #include <string>
 #include <vector>
 
@@ -82,6 +84,77 @@ TEST(HardeningUpgrade, KilledAfterEachProgressLineThenRunAgain)
         // text's tail may stay after the blanks.
         EXPECT_EQ(s.nas.progress().rfind("R:0:      ", 0), 0u) << s.nas.progress();
         EXPECT_TRUE(s.nas.m.root().exists("/volume1/checksum.kova"));
+        s.nas.expectReleased();
+    }
+}
+
+// Fills the file system of a machine path to its last block, from outside
+// the machine for a boot partition (root there may take ext2's reserved
+// blocks).
+void fillFromOutside(UpdateNas &nas, const std::string &node)
+{
+    hvxsim::Machine::Mounted p = nas.m.inspect(node);
+    int n = 0;
+    for (size_t chunk = 1 << 20; chunk > 0; chunk /= 2)
+        for (;;) {
+            try {
+                p.tree().write("/.filler" + std::to_string(n++), std::string(chunk, '\0'));
+            } catch (const std::exception &) {
+                break;
+            }
+        }
+}
+
+void fillInside(UpdateNas &nas, const std::string &dir)
+{
+    nas.m.sh("cd '" + dir + "' && for i in 1 2 3 4 5 6 7 8; do cat /dev/zero > .filler$i 2>/dev/null; done; sync");
+}
+
+struct FullCase {
+    const char *name;
+    std::string before;  // "tmp", "volume", "boot": full before the run
+    std::string at;      // or filled once this line is written ("P:40:")
+    std::string dir;     // the directory whose file system the stage point fills
+    int code;            // the run's code
+};
+
+// The second boot partition after each: the old one byte for byte, or the
+// new images after a run that succeeded.
+
+TEST(HardeningUpgrade, FileSystemsFullBeforeAndDuringTheRun)
+{
+    const FullCase cases[] = {
+        // No room for the collection file: the install fails and the images
+        // are restored. No room for the progress text either.
+        {"/tmp full before", "tmp", "", "", 16},
+        {"data volume full before", "volume", "", "", 15},
+        // The new images take the blocks of the old ones they replace.
+        {"second boot partition full before", "boot", "", "", 0},
+        {"/tmp filled before the install", "", "P:40:", "/tmp", 16},
+        {"boot partition filled before the install", "", "P:40:", "/tmp/bootmnt", 0},
+        {"boot partition filled before the verification", "", "P:60:", "/tmp/bootmnt", 0},
+        {"data volume filled before the backup", "", "P:30:", "/volume1", 15},
+        // The payload cannot be staged: rolled back.
+        {"data volume filled before the post-action", "", "C:0:", "/volume1", 26},
+        {"/tmp filled before the post-action", "", "C:0:", "/tmp", 0},
+    };
+    for (const FullCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        hvxsim::Options o;
+        if (c.before == "tmp") o.tmpBytes = 4u << 20;
+        Scene s(o);
+        if (c.before == "tmp") fillInside(s.nas, "/tmp");
+        if (c.before == "volume") fillInside(s.nas, "/volume1");
+        if (c.before == "boot") fillFromOutside(s.nas, "/dev/kovaboot2");
+        hvxsim::RunResult r = s.runWith(c.at.empty() ? "" : c.at + "#1=fill:" + c.dir);
+        ASSERT_TRUE(r.exited()) << (r.timedOut ? "timed out" : "signal " + std::to_string(r.signal()));
+        EXPECT_EQ(r.exitCode(), c.code) << testing::PrintToString(s.nas.m.logMessages());
+        if (c.before != "tmp") {
+            const char stage = c.code == 15 || c.code == 16 || c.code == 21 ? 'P' : c.code == 26 ? 'C' : 'R';
+            std::string want = c.code ? std::string(1, stage) + ":-" + std::to_string(c.code) + ":      " : "R:0:      ";
+            EXPECT_EQ(s.nas.progress().rfind(want, 0), 0u) << s.nas.progress();
+        }
+        EXPECT_EQ(s.partitionVerdict(r.exitCode()), "");
         s.nas.expectReleased();
     }
 }
