@@ -5,6 +5,7 @@
 // writes. The boot lock is free afterwards, nothing stays mounted, and the
 // second boot partition ends as the old one byte for byte or as the new one.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <exception>
 
@@ -157,6 +158,127 @@ TEST(HardeningUpgrade, FileSystemsFullBeforeAndDuringTheRun)
         EXPECT_EQ(s.partitionVerdict(r.exitCode()), "");
         s.nas.expectReleased();
     }
+}
+
+// Entries another user planted where the run writes, before a whole run.
+enum class Plant { LinkToFile, LinkToDir, Fifo, Dir };
+
+const char *plantName(Plant p)
+{
+    switch (p) {
+    case Plant::LinkToFile: return "link to a file";
+    case Plant::LinkToDir: return "link to a directory";
+    case Plant::Fifo: return "fifo";
+    case Plant::Dir: return "directory";
+    }
+    return "?";
+}
+
+struct PlantOutcome {
+    int code;
+    std::string left;
+};
+
+PlantOutcome runPlanted(const std::string &path, Plant p)
+{
+    Scene s;
+    hvxsim::Machine &m = s.nas.m;
+    m.root().write("/victim/file", "outside\n");
+    switch (p) {
+    case Plant::LinkToFile: m.root().symlink("/victim/file", path); break;
+    case Plant::LinkToDir: m.root().symlink("/victim", path); break;
+    case Plant::Fifo: m.root().mkfifo(path, 0666); break;
+    case Plant::Dir: m.root().write(path + "/keep", "kept\n"); break;
+    }
+    EXPECT_EQ(m.sh("chown -h 1000:1000 '" + path + "'").exitCode(), 0);
+    hvxsim::RunResult r = s.runWith("");
+    EXPECT_TRUE(r.exited()) << (r.timedOut ? "timed out" : "signal " + std::to_string(r.signal()));
+    EXPECT_TRUE(m.root().read("/victim/file") == "outside\n") << "the file outside was written";
+    EXPECT_EQ(m.root().list("/victim"), std::vector<std::string>{"file"});
+    EXPECT_EQ(s.partitionVerdict(r.exitCode()), "");
+    if (r.exitCode() == 0) {
+        EXPECT_TRUE(m.root().exists("/volume1/checksum.kova"));
+    }
+    s.nas.expectReleased();
+    auto st = m.root().lstat(path);
+    return {r.exitCode(), !st ? "nothing" : S_ISLNK(st->st_mode) ? "link" : S_ISFIFO(st->st_mode) ? "fifo"
+                                            : S_ISDIR(st->st_mode) ? "dir" : "file"};
+}
+
+struct PlantRow {
+    std::string path;
+    int otherCode = 0;  // the code a link or fifo there gives; 0 when the run copes
+    int dirCode = 0;    // the code a directory there gives
+};
+
+void runPlantTable(const std::vector<PlantRow> &rows)
+{
+    for (const PlantRow &row : rows)
+        for (Plant p : {Plant::LinkToFile, Plant::LinkToDir, Plant::Fifo, Plant::Dir}) {
+            SCOPED_TRACE(std::string(plantName(p)) + " at " + row.path);
+            PlantOutcome out = runPlanted(row.path, p);
+            EXPECT_EQ(out.code, p == Plant::Dir ? row.dirCode : row.otherCode) << "left " << out.left;
+        }
+}
+
+// The user message file is written by a refusal: an installed system too
+// old for the patch.
+TEST(HardeningUpgrade, MessageFilePlantedBeforeARefusal)
+{
+    for (Plant p : {Plant::LinkToFile, Plant::LinkToDir, Plant::Fifo, Plant::Dir}) {
+        SCOPED_TRACE(plantName(p));
+        Scene s;
+        hvxsim::Machine &m = s.nas.m;
+        hvxsim::SystemSpec old;
+        old.build = 7000;
+        m.installSystem(old);
+        const std::string path = "/tmp/update.message";
+        m.root().write("/victim/file", "outside\n");
+        switch (p) {
+        case Plant::LinkToFile: m.root().symlink("/victim/file", path); break;
+        case Plant::LinkToDir: m.root().symlink("/victim", path); break;
+        case Plant::Fifo: m.root().mkfifo(path, 0666); break;
+        case Plant::Dir: m.root().write(path + "/keep", "kept\n"); break;
+        }
+        EXPECT_EQ(m.sh("chown -h 1000:1000 '" + path + "'").exitCode(), 0);
+        hvxsim::RunResult r = s.runWith("");
+        ASSERT_TRUE(r.exited());
+        EXPECT_EQ(r.exitCode(), 20);
+        EXPECT_TRUE(m.root().read("/victim/file") == "outside\n") << "the file outside was written";
+        EXPECT_EQ(m.root().list("/victim"), std::vector<std::string>{"file"});
+        if (p != Plant::Dir) {
+            auto st = m.root().lstat(path);
+            ASSERT_TRUE(st && S_ISREG(st->st_mode)) << "no message file of its own";
+            EXPECT_EQ(m.root().read(path), "extramsg=\"Please upgrade to HVX 6.0-7321 first.\"\n");
+        }
+        EXPECT_EQ(s.partitionVerdict(r.exitCode()), "");
+        s.nas.expectReleased();
+    }
+}
+
+TEST(HardeningUpgrade, EntriesPlantedInTmp)
+{
+    // A directory that cannot be replaced fails its step cleanly: the
+    // collection of the install (16), the tool output of the verification
+    // (21). The mount point is refused whatever stands there (21), before
+    // anything changes.
+    runPlantTable({{"/tmp/update.progress"},
+                   {"/tmp/update.message"},
+                   {"/tmp/checksum.kova.tmp", 0, 16},
+                   {"/tmp/checksum.kova.recover"},
+                   {"/tmp/cksum.tmp", 0, 21},
+                   {"/tmp/bootmnt", 21, 21}});
+}
+
+TEST(HardeningUpgrade, EntriesPlantedOnTheDataVolume)
+{
+    // A directory where the archive or its checksum file goes fails the
+    // payload step, which rolls back (26).
+    runPlantTable({{"/volume1/kovab@ckup"},
+                   {"/volume1/KovaUpgrade.tar", 0, 26},
+                   {"/volume1/KovaUpgrade.tar.gz"},
+                   {"/volume1/checksum.kova", 0, 26},
+                   {"/volume1/KovaUpgradePackages"}});
 }
 
 }  // namespace
