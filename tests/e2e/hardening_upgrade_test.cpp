@@ -281,4 +281,66 @@ TEST(HardeningUpgrade, EntriesPlantedOnTheDataVolume)
                    {"/volume1/KovaUpgradePackages"}});
 }
 
+// A whole run from a patch directory and onto a volume whose names hold
+// what a shell would run and bytes that are no UTF-8.
+TEST(HardeningUpgrade, HostileVolumeAndPatchDirectoryNames)
+{
+    const std::string volume = "/v $(touch p1);`touch p2`;'\"\xff";  // 31 characters at most
+    const std::string dir = volume + "/upd $(touch p3) '\"";
+    ASSERT_LT(volume.size(), 32u);
+    UpdateNas nas;
+    nas.m.addVolume(volume, 256ull << 20);
+    Patch p = hvxsim::updatePatch(nas.m);
+    nas.install(p, dir);
+    hvxsim::RunResult r = nas.run({"-v", volume});
+    ASSERT_TRUE(r.exited());
+    EXPECT_EQ(r.exitCode(), 0) << testing::PrintToString(nas.m.logMessages());
+    for (const char *marker : {"p1", "p2", "p3"})
+        for (const std::string &where : {std::string("/tmp"), std::string(""), volume, dir, std::string("/volume1")})
+            EXPECT_FALSE(nas.m.root().exists(where + "/" + marker)) << where << "/" << marker;
+    EXPECT_TRUE(holdsImagesOf(nas.partition("/dev/kovaboot2"), p));
+    EXPECT_TRUE(nas.m.root().exists(volume + "/KovaUpgrade.tar"));
+    EXPECT_TRUE(nas.m.root().exists(volume + "/checksum.kova"));
+    EXPECT_FALSE(nas.m.root().exists(volume + "/kovab@ckup"));
+    nas.expectReleased();
+}
+
+// Bad version records in the patch: the analysis refuses with its code and
+// the run writes nothing but its progress line and the update log.
+TEST(HardeningUpgrade, BadPatchVersionRecords)
+{
+    hvxsim::PatchVersion v;
+    const std::string ok = v.text();
+    std::string binary;
+    for (int i = 0; i < 4096; ++i) binary += static_cast<char>((i * 131 + 7) % 256);
+    struct Case {
+        const char *name;
+        std::string text;
+        int code;
+    } cases[] = {
+        {"empty", "", 7},
+        {"cut short", ok.substr(0, ok.find("buildnumber")), 7},
+        {"binary", binary, 9},
+        {"unique of 1 MiB", "unique=\"" + std::string(1 << 20, 'u') + "\"\n" + ok, 9},
+        {"build given twice, the installed one first", "buildnumber=\"7500\"\n" + ok, 10},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateNas nas;
+        Patch p = hvxsim::updatePatchFiles(nas.m);
+        p.versionText(c.text);
+        hvxsim::sealUpdatePatch(p);
+        nas.install(p);
+        hvxsim::RunResult r = nas.run({});
+        ASSERT_TRUE(r.exited());
+        EXPECT_EQ(r.exitCode(), c.code);
+        EXPECT_EQ(nas.progress(), "A:-" + std::to_string(c.code) + ":      ");
+        EXPECT_EQ(nas.lastLogLine(), "Failed to accomplish the update! (errno = " + std::to_string(c.code) + ")\n");
+        EXPECT_EQ(filesDiff(nas.partition("/dev/kovaboot2"), nas.before), "");
+        EXPECT_EQ(nas.payloadLeft(), std::vector<std::string>{});
+        EXPECT_FALSE(nas.m.root().exists(kBackup));
+        nas.expectReleased();
+    }
+}
+
 }  // namespace
