@@ -677,14 +677,16 @@ TEST(UPDTGetCksum, WordsOfTheChecksumTool)
         const char *name;
         const char *tool;  // a tool of the test's own, else the system's
         const char *out;
-        const char *message;
+        Lines messages;  // the start of each
     } cases[] = {
-        {"the system's tool", nullptr, "0 [930766865] [9]", nullptr},
-        {"nothing printed", "#!/bin/sh\nexit 1\n", "0 [] []", "Fail to get checksum, err="},
-        {"no size", "#!/bin/sh\necho 12345\n", "0 [12345] []", "Fail to get file size, err="},
+        {"the system's tool", nullptr, "0 [930766865] [9]", {}},
+        // Each word is read and missed on its own.
+        {"nothing printed", "#!/bin/sh\nexit 1\n", "0 [] []",
+         {"Fail to get checksum, err=", "Fail to get file size, err="}},
+        {"no size", "#!/bin/sh\necho 12345\n", "0 [12345] []", {"Fail to get file size, err="}},
         // A word longer than its buffer is not cut into two.
-        {"checksum too long", "#!/bin/sh\necho 1234567890123456789 42\n", "0 [] []", "Fail to get checksum, err="},
-        {"size too long", "#!/bin/sh\necho 1 1234567890123456789\n", "0 [1] []", "Fail to get file size, err="},
+        {"checksum too long", "#!/bin/sh\necho 1234567890123456789 42\n", "0 [] [42]", {"Fail to get checksum, err="}},
+        {"size too long", "#!/bin/sh\necho 1 1234567890123456789\n", "0 [1] []", {"Fail to get file size, err="}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -700,12 +702,8 @@ TEST(UPDTGetCksum, WordsOfTheChecksumTool)
         auto out = hvxtest::drive(m, {"cksum", "/root/a b'$(x)"});
         EXPECT_EQ(out, Lines{std::string("cksum=") + c.out});
         auto logs = m.logMessages();
-        if (c.message) {
-            ASSERT_EQ(logs.size(), 1u);
-            EXPECT_EQ(logs[0].rfind(c.message, 0), 0u) << logs[0];
-        } else {
-            EXPECT_TRUE(logs.empty());
-        }
+        ASSERT_EQ(logs.size(), c.messages.size());
+        for (size_t k = 0; k < logs.size(); ++k) EXPECT_EQ(logs[k].rfind(c.messages[k], 0), 0u) << logs[k];
     }
 }
 
