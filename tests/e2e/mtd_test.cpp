@@ -586,6 +586,7 @@ TEST(UPDTInitPatchInfo, BootLoaderSkippedWhenTheFlashAlreadyHoldsIt)
         const char *name;
         bool same;
         Lines rows;
+        bool planted = false;  // a link where the image buffer goes
     } cases[] = {
         {"same loader, rest erased", true,
          {redbootRow("RedBoot", "RedBoot.msys", 0, 0x30000, 4 * E, 1, 0),
@@ -595,10 +596,21 @@ TEST(UPDTInitPatchInfo, BootLoaderSkippedWhenTheFlashAlreadyHoldsIt)
          {redbootRow("RedBoot", "RedBoot.msys", 0, 0x3000, 4 * E, 3, 1),
           redbootRow("zImage", "zImage", 4 * E, 0x180001, 32 * E, 7, 1),
           redbootRow("rd.gz", "rd.gz", 36 * E, 0x100, 64 * E, 63, 0)}},
+        // The buffer in /tmp is made anew: the file a link names is neither
+        // written nor padded.
+        {"link planted at the image buffer", true,
+         {redbootRow("RedBoot", "RedBoot.msys", 0, 0x30000, 4 * E, 1, 0),
+          redbootRow("zImage", "zImage", 4 * E, 0x180001, 32 * E, 7, 1),
+          redbootRow("rd.gz", "rd.gz", 36 * E, 0x100, 64 * E, 63, 0)},
+         true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         RedBootFlash f;
+        if (c.planted) {
+            f.m.root().write("/root/victim", "the victim's bytes\n");
+            f.m.root().symlink("/root/victim", "/tmp/imgbuff.tmp");
+        }
         std::string loader = f.loader;
         if (!c.same) loader[100] ^= 1;
         f.m.root().write(std::string(kPatch) + "/RedBoot.msys", loader);
@@ -611,6 +623,9 @@ TEST(UPDTInitPatchInfo, BootLoaderSkippedWhenTheFlashAlreadyHoldsIt)
         EXPECT_TRUE(f.logged("flashsize = 0x00FF0000, eraseblock = 0x00010000"));
         EXPECT_TRUE(f.logged("file [rd.gz] not included in the patch package "));
         EXPECT_FALSE(f.m.root().exists("/tmp/imgbuff.tmp"));
+        if (c.planted) {
+            EXPECT_TRUE(f.m.root().read("/root/victim") == "the victim's bytes\n") << "written through the link";
+        }
         // The information request went to the directory's device.
         auto reqs = hvxsim::mtdRequests(f.m);
         ASSERT_EQ(reqs.size(), 1u);
