@@ -54,6 +54,14 @@ int UPDTMSysGetPartitionInfo(FlashPartitionInfo *pInfo)
         FLASH_LOG("%s(%d): parameter error ");
         return -1;
     }
+    // A record's name names its backup file: a cut one could name another
+    // partition's.
+    for (int j = 0; j < UPDT_MSYS_PARTITIONS && j < cBootImage; ++j) {
+        if (rgBootImage[j].name && strlen(rgBootImage[j].name) >= sizeof pInfo[j].name) {
+            FLASH_LOG("%s(%d): partition name [%s] too long", rgBootImage[j].name);
+            return -1;
+        }
+    }
     updtflash::Fd fd(open(UPDT_MSYS_DEVICE, O_RDWR | O_CLOEXEC));
     if (!fd) {
         FLASH_LOG("%s(%d): fail to open /dev/mtd0, errno = %d", errno);

@@ -230,6 +230,31 @@ TEST(UPDTMSysGetPartitionInfo, Failures)
     }
 }
 
+// A row's name becomes its record's name and so its backup file's: one that
+// does not fit the record is refused, not cut (two cut names could share
+// one backup).
+TEST(UPDTMSysGetPartitionInfo, RowNameLongerThanItsRecord)
+{
+    struct Case {
+        const char *name;
+        const char *rc;
+    } cases[] = {{"fifteen_chars_x", "8"}, {"sixteen_chars_xy", "-1"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        MSysFlash f({1, 1, 1, 1, 1, 1, 1, 1}, {0, 0, 0, 0, 0, 0, 0, 0});
+        auto out = hvxtest::drive(f.m, {"boottable", "setrow", "3", c.name, "grub_cksum.kova", "msysinfo", "records"});
+        EXPECT_EQ(last(out, "msysinfo"), c.rc);
+        if (std::string(c.rc) == "8") {
+            EXPECT_EQ(values(out, "record").at(3), std::string(c.name) + "|" + std::to_string(3 * U) + " " +
+                                                       std::to_string(U) + " 0");
+            EXPECT_TRUE(f.m.logMessages().empty());
+        } else {
+            EXPECT_EQ(f.m.logMessages(), Lines{std::string("partition name [") + c.name + "] too long"});
+            EXPECT_TRUE(f.requests(kLayout).empty());
+        }
+    }
+}
+
 // Row k is planned from record k: fewer records than rows is refused
 // rather than read past.
 TEST(UPDTMSysInitPatchInfo, FewerRecordsThanRows)
