@@ -112,7 +112,10 @@ int UPDTSetNextPowerOn(void)
 
 int UPDTReplaceReboot(void)
 {
-    if (rename(UPDT_REBOOT, kRebootBackup) != 0) {
+    // A moved-aside command from an earlier replacement is the only copy of
+    // the system's own: renaming over it would lose it for good.
+    struct stat st;
+    if (lstat(kRebootBackup, &st) == 0 || rename(UPDT_REBOOT, kRebootBackup) != 0) {
         UPDT_LOG(LOG_ERR, "%s:%d failed to backup reboot binary.");
         return -1;
     }

@@ -14,8 +14,9 @@
 int UPDTSetNextPowerOn(void);
 // Moves the reboot command aside and puts the updater ("updater" in the
 // working directory) in its place; on an installed system halt and poweroff
-// become copies of the moved command. 0; -1 for a failed rename or removal;
-// else the exit status of the copy that failed. Nothing is undone.
+// become copies of the moved command. 0; -1 for a failed rename or removal
+// (also when a moved command is there already); else the exit status of the
+// copy that failed. Nothing is undone.
 int UPDTReplaceReboot(void);
 // Puts the reboot command back (and links halt and poweroff to it on an
 // installed system). 0; -1 without the moved command or for a failed
