@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "qlibc_fd.h"
 #include "updater_mount.h"
 #include "updater_mtd.h"
 #include "updater_mtd_internal.h"
@@ -62,7 +63,7 @@ int UPDTMSysGetPartitionInfo(FlashPartitionInfo *pInfo)
             return -1;
         }
     }
-    updtflash::Fd fd(open(UPDT_MSYS_DEVICE, O_RDWR | O_CLOEXEC));
+    qlibc::UniqueFd fd(open(UPDT_MSYS_DEVICE, O_RDWR | O_CLOEXEC));
     if (!fd) {
         FLASH_LOG("%s(%d): fail to open /dev/mtd0, errno = %d", errno);
         return -1;
@@ -167,7 +168,7 @@ int UPDTMSysFormat(const int32_t *pBlocks, int cBlocks)
         FLASH_LOG("%s(%d): parameter error");
         return -1;
     }
-    updtflash::Fd fd(open(UPDT_MSYS_DEVICE, O_RDWR | O_CLOEXEC));
+    qlibc::UniqueFd fd(open(UPDT_MSYS_DEVICE, O_RDWR | O_CLOEXEC));
     if (!fd) {
         FLASH_LOG("%s(%d): failed to open /dev/mtd0, errno = %d", errno);
         return -1;

@@ -8,6 +8,19 @@
 #define UPDT_POWEROFF "/sbin/poweroff"
 #define UPDT_ENVCTLD_PID_FILE "/var/run/envctld.pid"
 
+#include <stdint.h>
+
+// The BIOS clock's current time, filled by the BIOS device's clock request
+// (7 bytes, plain numbers, not BCD).
+typedef struct BIOS_RTC_TIME {
+    uint8_t second;
+    uint8_t minute;
+    uint8_t hour;
+    uint8_t unused[4];  // not read
+} BIOS_RTC_TIME;
+
+static_assert(sizeof(BIOS_RTC_TIME) == 7, "the device fills 7 bytes");
+
 // Schedules the power-on two minutes ahead of the system clock (installed
 // system) or one minute ahead of the BIOS clock; 0, or -1 when the clock
 // cannot be read or the schedule cannot be written.
