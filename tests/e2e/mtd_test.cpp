@@ -519,12 +519,16 @@ TEST(UPDTBackupOldPartition, EveryNamedPartitionAndHostileNames)
         if (c.inTable) table.insert(table.end(), {c.second.c_str(), "/dev/mtd1"});
         auto out = hvxtest::drive(m, concat({{"patchdir", kPatch, "fis", "/root/fis"}, table, {"flashbackup"}}));
         EXPECT_EQ(last(out, "flashbackup"), std::to_string(c.rc));
-        // The area is recreated first; the first record is always copied.
+        // A refused name leaves the area as it was; otherwise it is
+        // recreated first and the first record is always copied.
         std::vector<std::string> want = {"mtd_RedBoot"};
         if (c.rc == 0) want.push_back("mtd_" + c.second);
+        if (c.inTable && c.rc != 0) want = {"stale"};
         std::sort(want.begin(), want.end());
         EXPECT_EQ(m.root().list(std::string(kPatch) + "/b@ckup"), want);
-        EXPECT_EQ(m.root().read(std::string(kPatch) + "/b@ckup/mtd_RedBoot"), pattern(3 * U, 1));
+        if (want[0] == "mtd_RedBoot") {
+            EXPECT_EQ(m.root().read(std::string(kPatch) + "/b@ckup/mtd_RedBoot"), pattern(3 * U, 1));
+        }
         if (c.rc == 0) {
             EXPECT_EQ(m.root().read(std::string(kPatch) + "/b@ckup/mtd_FIS Directory"), pattern(U + 7, 2));
             EXPECT_EQ(m.root().read("/tmp/update.progress"), "P:35:      ");
