@@ -158,6 +158,13 @@ const FailureCase kCases[] = {
     {"PayloadStagingFailsOnACorruptArchive", {"-x"}, 26, "C:-26:      ", Partition::Before, Backup::Removed,
      "Fail to move/extract hda1 and packages!!", with([](auto &s) { s.archive = false; }),
      [](Patch &p) { p.file("hda1.tgz", "this is no xz archive", false); }},
+    // Without a flash update nothing is rolled back, yet an earlier backup goes.
+    {"PayloadStagingFailsWithoutFlashUpdate", {"-x"}, 26, "C:-26:      ", Partition::Before, Backup::Removed,
+     "Fail to move/extract hda1 and packages!!", with([](auto &s) { s.archive = false; }),
+     [](Patch &p) {
+         p.file("noflashupdate", "", false);
+         p.file("hda1.tgz", "this is no xz archive", false);
+     }},
     // Written over "R:0:        " (itself over "C:100:      "): one blank stays.
     {"ReturnToStartFailsAfterSuccess", {}, 2, "R:-2:       ", Partition::Installed, Backup::Removed,
      "Congratulations!! The update has been completed!!", {}, {}, {}, {}, {}, {}, "fchdir", {}, true},
