@@ -29,7 +29,7 @@ struct FailureCase {
     Partition partition;
     Backup backup;
     const char *message;  // logged by the failing step (prefix)
-    hvxsim::UpdatePatchSpec spec = {};
+    hvxsim::UpdatePatchSpec want = {};
     std::function<void(Patch &)> patch = {};              // before the patch is sealed
     std::function<std::string(std::string)> sums = {};    // the sealed checksum file, edited
     std::function<void(UpdateNas &)> prepare = {};        // after the install, part of "before"
@@ -178,7 +178,7 @@ TEST_P(UpgradeFailure, EndsAsTheTableSays)
 {
     const FailureCase &c = GetParam();
     UpdateNas nas;
-    Patch p = hvxsim::updatePatchFiles(nas.m, c.spec);
+    Patch p = hvxsim::updatePatchFiles(nas.m, c.want);
     if (c.patch) c.patch(p);
     hvxsim::sealUpdatePatch(p);
     if (c.sums) p.checksumText(c.sums(p.checksumFile()));

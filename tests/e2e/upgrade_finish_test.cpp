@@ -174,9 +174,9 @@ TEST(UpgradeFailureEpilogue, Build7135RepairsTheCustomListsOfPackages)
         UpdateNas nas;
         hvxsim::PatchVersion other;
         other.unique = "hvx_other_x86_64";
-        hvxsim::UpdatePatchSpec spec;
-        spec.version = other;
-        nas.install(hvxsim::updatePatch(nas.m, spec));
+        hvxsim::UpdatePatchSpec want;
+        want.version = other;
+        nas.install(hvxsim::updatePatch(nas.m, want));
         hvxsim::SystemSpec sys;
         sys.build = std::stoi(c.build);
         nas.m.installSystem(sys);
