@@ -130,8 +130,10 @@ int KOVABootBackupPatch(const BootImageEntry *pTable, int cRows)
         const std::string name = UPDTShellQuote(row.name);
         bool bFormatted = UPDTShellFormat(cmd, sizeof cmd, "cp -f %s/%s %s/%s", kMountPoint, name.c_str(),
                                           volume.c_str(), kBackupDir);
-        // Optional files are often not on the partition at all.
-        if (Run(bFormatted, cmd) != 0 && row.required) {
+        // Optional files are often not on the partition at all; one that is
+        // must be saved, or a rollback would remove it or put a cut copy back.
+        if (Run(bFormatted, cmd) != 0 &&
+            (row.required || access((std::string(kMountPoint) + "/" + row.name).c_str(), F_OK) == 0)) {
             UPDT_LOG(LOG_ERR, "%s:%d fail to backup images. %s", cmd);
             return -1;
         }

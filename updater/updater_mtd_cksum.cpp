@@ -18,17 +18,17 @@ int UPDTGetCksum(const char *szPath, char *szCksum, char *szSize)
         syslog(LOG_ERR, "Fail to get checksum of %s\n", szPath);
         return -1;
     }
-    // A word too long for its 16 bytes counts as not read.
+    // Each word is read on its own; one too long for its 16 bytes counts as
+    // not read.
     char word[256];
-    if (fscanf(fp, "%255s", word) != 1 || strlen(word) > 15) {
+    if (fscanf(fp, "%255s", word) != 1 || strlen(word) > 15)
         UPDT_LOG(LOG_ERR, "%s:%d Fail to get checksum, err=%m");
-    } else {
+    else
         strcpy(szCksum, word);
-        if (fscanf(fp, "%255s", word) != 1 || strlen(word) > 15)
-            UPDT_LOG(LOG_ERR, "%s:%d Fail to get file size, err=%m");
-        else
-            strcpy(szSize, word);
-    }
+    if (fscanf(fp, "%255s", word) != 1 || strlen(word) > 15)
+        UPDT_LOG(LOG_ERR, "%s:%d Fail to get file size, err=%m");
+    else
+        strcpy(szSize, word);
     pclose(fp);
     return 0;
 }

@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "qlibc_fd.h"
+#include "qlibc_raii.h"
 #include "updater_log.h"
 #include "updater_mtd.h"
 #include "updater_mtd_internal.h"
@@ -16,10 +18,7 @@ namespace {
 // "%s:%d(%s) " with the operation's name.
 #define FILE_LOG(fmt, ...) syslog(LOG_ERR, fmt, __FILE__, __LINE__, __func__ __VA_OPT__(, ) __VA_ARGS__)
 
-struct FreeDeleter {
-    void operator()(void *p) const { free(p); }
-};
-using Buffer = std::unique_ptr<char, FreeDeleter>;
+using Buffer = qlibc::UniqueMalloc<char>;
 
 void advance(ssize_t n)
 {
@@ -47,12 +46,12 @@ ssize_t readFull(int fd, char *buf, size_t cb)
 int UPDTCopyFile(const char *szSrc, const char *szDst, long cbExpected, size_t cbChunk)
 {
     if (!szSrc || !szDst || cbExpected == 0 || cbChunk == 0) return -1;
-    updtflash::Fd in(open(szSrc, O_RDONLY | O_CLOEXEC));
+    qlibc::UniqueFd in(open(szSrc, O_RDONLY | O_CLOEXEC));
     if (!in) {
         FILE_LOG("%s:%d(%s) open [%s] error: (%d) %s.", szSrc, errno, strerror(errno));
         return -1;
     }
-    updtflash::Fd out(open(szDst, O_WRONLY | O_CLOEXEC));
+    qlibc::UniqueFd out(open(szDst, O_WRONLY | O_CLOEXEC));
     if (!out) {
         FILE_LOG("%s:%d(%s) open [%s] error: (%d) %s.", szDst, errno, strerror(errno));
         return -1;
@@ -72,7 +71,7 @@ int UPDTCopyFile(const char *szSrc, const char *szDst, long cbExpected, size_t c
         }
         if (n == 0) break;
         errno = 0;
-        if (write(out.get(), buf.get(), static_cast<size_t>(n)) != n) {
+        if (!qlibc::WriteAll(out.get(), buf.get(), static_cast<size_t>(n))) {
             FILE_LOG("%s:%d(%s) write file [%s] error: (%d) %s.", szDst, errno, strerror(errno));
             return -1;
         }
@@ -88,12 +87,12 @@ int UPDTCopyFile(const char *szSrc, const char *szDst, long cbExpected, size_t c
 int UPDTVerifyFile(const char *szFirst, const char *szSecond, long cbExpected, size_t cbChunk)
 {
     if (!szFirst || !szSecond || cbExpected == 0 || cbChunk == 0) return -1;
-    updtflash::Fd first(open(szFirst, O_RDONLY | O_CLOEXEC));
+    qlibc::UniqueFd first(open(szFirst, O_RDONLY | O_CLOEXEC));
     if (!first) {
         FILE_LOG("%s:%d(%s) open [%s] error: (%d) %s.", szFirst, errno, strerror(errno));
         return -1;
     }
-    updtflash::Fd second(open(szSecond, O_RDONLY | O_CLOEXEC));
+    qlibc::UniqueFd second(open(szSecond, O_RDONLY | O_CLOEXEC));
     if (!second) {
         FILE_LOG("%s:%d(%s) open [%s] error: (%d) %s.", szSecond, errno, strerror(errno));
         return -1;

@@ -3,7 +3,6 @@
 
 #include <stdint.h>
 #include <syslog.h>
-#include <unistd.h>
 
 #include <string>
 
@@ -13,23 +12,6 @@
 #define FLASH_LOG(fmt, ...) syslog(LOG_ERR, fmt, __func__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
 namespace updtflash {
-
-// Closes the descriptor at scope end.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd()
-    {
-        if (fd_ >= 0) close(fd_);
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
 
 // The erase blocks that n bytes occupy; none without a block size.
 inline int32_t blocksFor(uint64_t bytes, uint32_t unit = gEraseBlockSize)

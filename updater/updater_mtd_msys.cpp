@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "qlibc_fd.h"
 #include "updater_mount.h"
 #include "updater_mtd.h"
 #include "updater_mtd_internal.h"
@@ -54,7 +55,15 @@ int UPDTMSysGetPartitionInfo(FlashPartitionInfo *pInfo)
         FLASH_LOG("%s(%d): parameter error ");
         return -1;
     }
-    updtflash::Fd fd(open(UPDT_MSYS_DEVICE, O_RDWR | O_CLOEXEC));
+    // A record's name names its backup file: a cut one could name another
+    // partition's.
+    for (int j = 0; j < UPDT_MSYS_PARTITIONS && j < cBootImage; ++j) {
+        if (rgBootImage[j].name && strlen(rgBootImage[j].name) >= sizeof pInfo[j].name) {
+            FLASH_LOG("%s(%d): partition name [%s] too long", rgBootImage[j].name);
+            return -1;
+        }
+    }
+    qlibc::UniqueFd fd(open(UPDT_MSYS_DEVICE, O_RDWR | O_CLOEXEC));
     if (!fd) {
         FLASH_LOG("%s(%d): fail to open /dev/mtd0, errno = %d", errno);
         return -1;
@@ -159,7 +168,7 @@ int UPDTMSysFormat(const int32_t *pBlocks, int cBlocks)
         FLASH_LOG("%s(%d): parameter error");
         return -1;
     }
-    updtflash::Fd fd(open(UPDT_MSYS_DEVICE, O_RDWR | O_CLOEXEC));
+    qlibc::UniqueFd fd(open(UPDT_MSYS_DEVICE, O_RDWR | O_CLOEXEC));
     if (!fd) {
         FLASH_LOG("%s(%d): failed to open /dev/mtd0, errno = %d", errno);
         return -1;

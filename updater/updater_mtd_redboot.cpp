@@ -1,3 +1,4 @@
+#include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 #include <strings.h>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "kova_disk.h"
+#include "qlibc_fd.h"
 #include "updater_log.h"
 #include "updater_mtd.h"
 #include "updater_mtd_internal.h"
@@ -19,10 +21,19 @@ namespace {
 
 constexpr const char *kBootLoader = "RedBoot.msys";
 
+// The buffer is written as root in world-writable /tmp: it is made anew
+// without following a link, and the copy then fills that file.
+bool createImageBuffer()
+{
+    if (unlink(UPDT_FLASH_IMAGE_BUFFER) != 0 && errno != ENOENT) return false;
+    qlibc::UniqueFd fd(open(UPDT_FLASH_IMAGE_BUFFER, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    return static_cast<bool>(fd);
+}
+
 // Pads the file with erased-flash bytes up to cbTarget.
 bool padWithErased(const char *szPath, uint64_t cbTarget)
 {
-    updtflash::Fd fd(open(szPath, O_WRONLY | O_APPEND | O_CLOEXEC));
+    qlibc::UniqueFd fd(open(szPath, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return false;
     struct stat st;
     if (fstat(fd.get(), &st) != 0) return false;
@@ -30,9 +41,8 @@ bool padWithErased(const char *szPath, uint64_t cbTarget)
     memset(erased, 0xFF, sizeof erased);
     for (uint64_t have = static_cast<uint64_t>(st.st_size); have < cbTarget;) {
         size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof erased, cbTarget - have));
-        ssize_t w = write(fd.get(), erased, n);
-        if (w <= 0) return false;
-        have += static_cast<uint64_t>(w);
+        if (!qlibc::WriteAll(fd.get(), erased, n)) return false;
+        have += n;
     }
     return true;
 }
@@ -46,8 +56,10 @@ bool bootLoaderUnchanged(const char *szFile)
     bool unchanged = true;
     if (UPDTGetCksum("/dev/mtd0", devSum, devSize) == 0) {
         std::string cmd = "/bin/cp " + UPDTShellQuote(szFile) + " " + UPDT_FLASH_IMAGE_BUFFER;
-        int status = UPDTShellRun(cmd.c_str());
-        if (status != 0) {
+        int status = 0;
+        if (!createImageBuffer()) {
+            UPDT_LOG(LOG_ERR, "%s:%d fail to open %s", UPDT_FLASH_IMAGE_BUFFER);
+        } else if ((status = UPDTShellRun(cmd.c_str())) != 0) {
             UPDT_LOG(LOG_ERR, "%s:%d fail to copy Image (%s) to a temp file. WEXITSTATUS()=%d", szFile, status);
             unchanged = false;
         } else if (!padWithErased(UPDT_FLASH_IMAGE_BUFFER, strtoull(devSize, nullptr, 10))) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "kova_external.h"
+#include "qlibc_fd.h"
 #include "qlibc_proc.h"
 #include "updater_log.h"
 #include "updater_shell.h"
@@ -74,21 +75,21 @@ int UPDTSetNextPowerOn(void)
         hour = tm.tm_hour;
         ahead = 2;
     } else {
-        int fd = KOVABiosOpen();
-        if (fd < 0) {
-            UPDT_LOG(LOG_ERR, "%s:%d Failed to get device.");
-            return -1;
+        BIOS_RTC_TIME rtc = {};
+        {
+            qlibc::UniqueFd bios(KOVABiosOpen());
+            if (!bios) {
+                UPDT_LOG(LOG_ERR, "%s:%d Failed to get device.");
+                return -1;
+            }
+            if (ioctl(bios.get(), KOVA_BIOS_REQ_RTC_TIME_GET, &rtc) < 0) {
+                UPDT_LOG(LOG_ERR, "%s:%d Failed to get current time.");
+                return -1;
+            }
         }
-        unsigned char rtc[7] = {0};
-        int rc = ioctl(fd, KOVA_BIOS_REQ_RTC_TIME_GET, rtc);
-        close(fd);
-        if (rc < 0) {
-            UPDT_LOG(LOG_ERR, "%s:%d Failed to get current time.");
-            return -1;
-        }
-        second = rtc[0];
-        minute = rtc[1];
-        hour = rtc[2];
+        second = rtc.second;
+        minute = rtc.minute;
+        hour = rtc.hour;
         ahead = 1;
     }
     minute += ahead + (second >= 30 ? 1 : 0);
@@ -112,7 +113,10 @@ int UPDTSetNextPowerOn(void)
 
 int UPDTReplaceReboot(void)
 {
-    if (rename(UPDT_REBOOT, kRebootBackup) != 0) {
+    // A moved-aside command from an earlier replacement is the only copy of
+    // the system's own: renaming over it would lose it for good.
+    struct stat st;
+    if (lstat(kRebootBackup, &st) == 0 || rename(UPDT_REBOOT, kRebootBackup) != 0) {
         UPDT_LOG(LOG_ERR, "%s:%d failed to backup reboot binary.");
         return -1;
     }

@@ -22,20 +22,26 @@ long localToUtcSeconds()
     return timezone - dst;
 }
 
-// The day after bit d is bit d + 1; index d + day, where day 0 is the day
-// before, 1 the same day and 2 the day after.
-constexpr uint8_t kRotate[9] = {0x40, 0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x01};
+// The day after bit d is bit d + 1 (bit 0 after bit 6).
+uint8_t rotateDays(uint8_t mask, long days)
+{
+    long by = ((days % 7) + 7) % 7;
+    uint8_t out = 0;
+    for (int d = 0; d < 7; ++d)
+        if (mask & (1u << d)) out |= static_cast<uint8_t>(1u << ((d + by) % 7));
+    return out;
+}
 
 POWER_ON_SCHEDULE_ENTRY toUtc(const POWER_ON_SCHEDULE_ENTRY &e, long hours, long minutes)
 {
     long m = e.minute + minutes;
     int carry = m < 0 ? -1 : (m >= 60 ? 1 : 0);
     long h = e.hour + carry + hours + 24;
-    long day = h / 24;
-    uint8_t mask = 0;
-    for (int d = 0; d < 7; ++d)
-        if (e.weekdays & (1u << d)) mask |= kRotate[d + day];
-    return {static_cast<uint8_t>((m + 60) % 60), static_cast<uint8_t>(h % 24), mask};
+    // h is 0 to 71 for every offset below a day; a rule of 24 hours or more
+    // still lands on its own day and hour rather than beyond them.
+    long day = h >= 0 ? h / 24 : -((23 - h) / 24);
+    return {static_cast<uint8_t>((m + 60) % 60), static_cast<uint8_t>(h - day * 24),
+            rotateDays(e.weekdays, day - 1)};
 }
 
 // Entries that do not fit the record or the clock would reach the board as

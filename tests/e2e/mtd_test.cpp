@@ -230,6 +230,31 @@ TEST(UPDTMSysGetPartitionInfo, Failures)
     }
 }
 
+// A row's name becomes its record's name and so its backup file's: one that
+// does not fit the record is refused, not cut (two cut names could share
+// one backup).
+TEST(UPDTMSysGetPartitionInfo, RowNameLongerThanItsRecord)
+{
+    struct Case {
+        const char *name;
+        const char *rc;
+    } cases[] = {{"fifteen_chars_x", "8"}, {"sixteen_chars_xy", "-1"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        MSysFlash f({1, 1, 1, 1, 1, 1, 1, 1}, {0, 0, 0, 0, 0, 0, 0, 0});
+        auto out = hvxtest::drive(f.m, {"boottable", "setrow", "3", c.name, "grub_cksum.kova", "msysinfo", "records"});
+        EXPECT_EQ(last(out, "msysinfo"), c.rc);
+        if (std::string(c.rc) == "8") {
+            EXPECT_EQ(values(out, "record").at(3), std::string(c.name) + "|" + std::to_string(3 * U) + " " +
+                                                       std::to_string(U) + " 0");
+            EXPECT_TRUE(f.m.logMessages().empty());
+        } else {
+            EXPECT_EQ(f.m.logMessages(), Lines{std::string("partition name [") + c.name + "] too long"});
+            EXPECT_TRUE(f.requests(kLayout).empty());
+        }
+    }
+}
+
 // Row k is planned from record k: fewer records than rows is refused
 // rather than read past.
 TEST(UPDTMSysInitPatchInfo, FewerRecordsThanRows)
@@ -494,12 +519,16 @@ TEST(UPDTBackupOldPartition, EveryNamedPartitionAndHostileNames)
         if (c.inTable) table.insert(table.end(), {c.second.c_str(), "/dev/mtd1"});
         auto out = hvxtest::drive(m, concat({{"patchdir", kPatch, "fis", "/root/fis"}, table, {"flashbackup"}}));
         EXPECT_EQ(last(out, "flashbackup"), std::to_string(c.rc));
-        // The area is recreated first; the first record is always copied.
+        // A refused name leaves the area as it was; otherwise it is
+        // recreated first and the first record is always copied.
         std::vector<std::string> want = {"mtd_RedBoot"};
         if (c.rc == 0) want.push_back("mtd_" + c.second);
+        if (c.inTable && c.rc != 0) want = {"stale"};
         std::sort(want.begin(), want.end());
         EXPECT_EQ(m.root().list(std::string(kPatch) + "/b@ckup"), want);
-        EXPECT_EQ(m.root().read(std::string(kPatch) + "/b@ckup/mtd_RedBoot"), pattern(3 * U, 1));
+        if (want[0] == "mtd_RedBoot") {
+            EXPECT_EQ(m.root().read(std::string(kPatch) + "/b@ckup/mtd_RedBoot"), pattern(3 * U, 1));
+        }
         if (c.rc == 0) {
             EXPECT_EQ(m.root().read(std::string(kPatch) + "/b@ckup/mtd_FIS Directory"), pattern(U + 7, 2));
             EXPECT_EQ(m.root().read("/tmp/update.progress"), "P:35:      ");
@@ -586,6 +615,7 @@ TEST(UPDTInitPatchInfo, BootLoaderSkippedWhenTheFlashAlreadyHoldsIt)
         const char *name;
         bool same;
         Lines rows;
+        bool planted = false;  // a link where the image buffer goes
     } cases[] = {
         {"same loader, rest erased", true,
          {redbootRow("RedBoot", "RedBoot.msys", 0, 0x30000, 4 * E, 1, 0),
@@ -595,10 +625,21 @@ TEST(UPDTInitPatchInfo, BootLoaderSkippedWhenTheFlashAlreadyHoldsIt)
          {redbootRow("RedBoot", "RedBoot.msys", 0, 0x3000, 4 * E, 3, 1),
           redbootRow("zImage", "zImage", 4 * E, 0x180001, 32 * E, 7, 1),
           redbootRow("rd.gz", "rd.gz", 36 * E, 0x100, 64 * E, 63, 0)}},
+        // The buffer in /tmp is made anew: the file a link names is neither
+        // written nor padded.
+        {"link planted at the image buffer", true,
+         {redbootRow("RedBoot", "RedBoot.msys", 0, 0x30000, 4 * E, 1, 0),
+          redbootRow("zImage", "zImage", 4 * E, 0x180001, 32 * E, 7, 1),
+          redbootRow("rd.gz", "rd.gz", 36 * E, 0x100, 64 * E, 63, 0)},
+         true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         RedBootFlash f;
+        if (c.planted) {
+            f.m.root().write("/root/victim", "the victim's bytes\n");
+            f.m.root().symlink("/root/victim", "/tmp/imgbuff.tmp");
+        }
         std::string loader = f.loader;
         if (!c.same) loader[100] ^= 1;
         f.m.root().write(std::string(kPatch) + "/RedBoot.msys", loader);
@@ -611,6 +652,9 @@ TEST(UPDTInitPatchInfo, BootLoaderSkippedWhenTheFlashAlreadyHoldsIt)
         EXPECT_TRUE(f.logged("flashsize = 0x00FF0000, eraseblock = 0x00010000"));
         EXPECT_TRUE(f.logged("file [rd.gz] not included in the patch package "));
         EXPECT_FALSE(f.m.root().exists("/tmp/imgbuff.tmp"));
+        if (c.planted) {
+            EXPECT_TRUE(f.m.root().read("/root/victim") == "the victim's bytes\n") << "written through the link";
+        }
         // The information request went to the directory's device.
         auto reqs = hvxsim::mtdRequests(f.m);
         ASSERT_EQ(reqs.size(), 1u);
@@ -677,14 +721,16 @@ TEST(UPDTGetCksum, WordsOfTheChecksumTool)
         const char *name;
         const char *tool;  // a tool of the test's own, else the system's
         const char *out;
-        const char *message;
+        Lines messages;  // the start of each
     } cases[] = {
-        {"the system's tool", nullptr, "0 [930766865] [9]", nullptr},
-        {"nothing printed", "#!/bin/sh\nexit 1\n", "0 [] []", "Fail to get checksum, err="},
-        {"no size", "#!/bin/sh\necho 12345\n", "0 [12345] []", "Fail to get file size, err="},
+        {"the system's tool", nullptr, "0 [930766865] [9]", {}},
+        // Each word is read and missed on its own.
+        {"nothing printed", "#!/bin/sh\nexit 1\n", "0 [] []",
+         {"Fail to get checksum, err=", "Fail to get file size, err="}},
+        {"no size", "#!/bin/sh\necho 12345\n", "0 [12345] []", {"Fail to get file size, err="}},
         // A word longer than its buffer is not cut into two.
-        {"checksum too long", "#!/bin/sh\necho 1234567890123456789 42\n", "0 [] []", "Fail to get checksum, err="},
-        {"size too long", "#!/bin/sh\necho 1 1234567890123456789\n", "0 [1] []", "Fail to get file size, err="},
+        {"checksum too long", "#!/bin/sh\necho 1234567890123456789 42\n", "0 [] [42]", {"Fail to get checksum, err="}},
+        {"size too long", "#!/bin/sh\necho 1 1234567890123456789\n", "0 [1] []", {"Fail to get file size, err="}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -700,12 +746,8 @@ TEST(UPDTGetCksum, WordsOfTheChecksumTool)
         auto out = hvxtest::drive(m, {"cksum", "/root/a b'$(x)"});
         EXPECT_EQ(out, Lines{std::string("cksum=") + c.out});
         auto logs = m.logMessages();
-        if (c.message) {
-            ASSERT_EQ(logs.size(), 1u);
-            EXPECT_EQ(logs[0].rfind(c.message, 0), 0u) << logs[0];
-        } else {
-            EXPECT_TRUE(logs.empty());
-        }
+        ASSERT_EQ(logs.size(), c.messages.size());
+        for (size_t k = 0; k < logs.size(); ++k) EXPECT_EQ(logs[k].rfind(c.messages[k], 0), 0u) << logs[k];
     }
 }
 

@@ -117,6 +117,10 @@ TEST(KOVAExternalAutoPowerOnHwSet, LocalTimesReachTheBoardInUtc)
         {"EST5", {{21, 15, 0x40}, {18, 59, 0x7F}}, {{2, 15, 0x01}, {23, 59, 0x7F}}},
         // UTC: times stay; bit 7 of a mask is dropped.
         {"UTC0", {{12, 0, 0xFF}, {0, 0, 0x80}, {23, 59, 0x55}}, {{12, 0, 0x7F}, {0, 0, 0x00}, {23, 59, 0x55}}},
+        // Rules a day or more from UTC, which the C library accepts: the
+        // time still lands two days away, not past the week or the clock.
+        {"XXX+24:59", {{23, 59, 0x40}, {0, 0, 0x01}}, {{0, 58, 0x02}, {0, 59, 0x02}}},
+        {"XXX-24:59", {{0, 0, 0x01}, {23, 59, 0x7F}}, {{23, 1, 0x20}, {23, 0, 0x7F}}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.tz);

@@ -138,6 +138,9 @@ TEST(UPDTReplaceReboot, FailureStopsAtItsStep)
         State after;
     } cases[] = {
         {"rename", {"failop", "rename", "/sbin/reboot", "13"}, "-1", "failed to backup reboot binary.", kOriginal},
+        // A second replacement keeps the command the first moved aside.
+        {"replaced already", {"replacereboot"}, "-1", "failed to backup reboot binary.",
+         layout("updater", "command", "command", "command")},
         {"remove poweroff", {"failop", "unlink", "/sbin/poweroff", "13"}, "-1", "failed to remove original poweroff.",
          layout("-", "command", "link /sbin/reboot", "link /sbin/reboot")},
         {"remove halt", {"failop", "unlink", "/sbin/halt", "13"}, "-1", "failed to remove original halt.",
