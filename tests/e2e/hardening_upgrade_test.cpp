@@ -36,10 +36,11 @@ struct Scene {
         nas.install(patch);
         nas.m.installProgram(hvxtest::buildPath("sim/standins/stagepoint/libsim_stagepoint.so"), kStagepointLib);
     }
-    // The ordinary run, with an action once the given line is written.
-    hvxsim::RunResult runWith(const std::string &at)
+    // The ordinary run (or one with args), with an action once the given
+    // line is written.
+    hvxsim::RunResult runWith(const std::string &at, const std::vector<std::string> &args = {})
     {
-        hvxsim::Command c = nas.command({});
+        hvxsim::Command c = nas.command(args);
         if (!at.empty()) {
             c.preload.push_back(kStagepointLib);
             c.env.push_back("HVX_SIM_AT=" + at);
@@ -65,28 +66,57 @@ struct Scene {
     }
 };
 
-TEST(HardeningUpgrade, KilledAfterEachProgressLineThenRunAgain)
+// Kills the run after each of the stages, then runs it again with the same
+// arguments to its end.
+void killAtEachStage(const std::vector<std::string> &stages, const std::vector<std::string> &args, int installedBuild)
 {
-    for (const std::string &stage : kStages) {
+    for (const std::string &stage : stages) {
         SCOPED_TRACE("killed after " + stage);
         Scene s;
-        hvxsim::RunResult first = s.runWith(stage + "#1=kill");
+        if (installedBuild) {
+            hvxsim::SystemSpec sys;
+            sys.build = installedBuild;
+            s.nas.m.installSystem(sys);
+        }
+        hvxsim::RunResult first = s.runWith(stage + "#1=kill", args);
         ASSERT_TRUE(first.signaled()) << "the run ended before " << stage << " with " << first.exitCode();
         EXPECT_EQ(first.signal(), SIGKILL);
         auto sem = s.nas.m.semaphore(kBootSemKey);
         if (sem) {
             EXPECT_EQ(sem->value, 1) << "the boot lock is still taken";
         }
-        hvxsim::RunResult second = s.nas.run({});
+        hvxsim::RunResult second = s.nas.run(args);
         ASSERT_TRUE(second.exited());
         EXPECT_EQ(second.exitCode(), 0) << testing::PrintToString(s.nas.m.logMessages());
-        EXPECT_TRUE(holdsImagesOf(s.partitionNow(), s.patch));
+        Files after = s.partitionNow();
+        EXPECT_TRUE(holdsImagesOf(after, s.patch));
+        if (installedBuild) {
+            // The BIOS image staged, as the run left it.
+            for (const auto &e : s.patch.entries()) {
+                if (e.name == "bios.ROM") {
+                    EXPECT_TRUE(after["bios.ROM"] == e.content) << "bios.ROM not staged";
+                }
+            }
+        } else {
+            EXPECT_TRUE(s.nas.m.root().exists("/volume1/checksum.kova")) << "no payload staged";
+        }
         // Written over the killed run's last line, never truncated: a longer
         // text's tail may stay after the blanks.
         EXPECT_EQ(s.nas.progress().rfind("R:0:      ", 0), 0u) << s.nas.progress();
-        EXPECT_TRUE(s.nas.m.root().exists("/volume1/checksum.kova"));
         s.nas.expectReleased();
     }
+}
+
+TEST(HardeningUpgrade, KilledAfterEachProgressLineThenRunAgain)
+{
+    killAtEachStage(kStages, {}, 0);
+}
+
+// A small update on an old installed build stages a BIOS image (P:90).
+TEST(HardeningUpgrade, SmallUpdateWithBiosKilledAfterEachProgressLineThenRunAgain)
+{
+    killAtEachStage({"A:10:", "P:40:", "P:60:", "P:80:", "P:90:", "P:100:", "C:0:", "C:100:", "R:0:"},
+                    {"-r", "/volume1"}, 2000);
 }
 
 // Fills the file system of a machine path to its last block, from outside
