@@ -63,13 +63,9 @@ bool IsRemovalRow(const BootImageEntry &row)
 // in a file that someone else placed there.
 bool CreateCollectionFile(const char *szPath)
 {
-    int fd = open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        UPDT_LOG(LOG_ERR, "%s:%d Failed to create %s [%m]", szPath);
-        return false;
-    }
-    close(fd);
-    return true;
+    if (UPDTFileCreateNew(szPath, 0644)) return true;
+    UPDT_LOG(LOG_ERR, "%s:%d Failed to create %s [%m]", szPath);
+    return false;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "qlibc_file.h"
 #include "qlibc_raii.h"
 #include "updater_log.h"
+#include "updater_planted.h"
 #include "updater_settings.h"
 #include "updater_shell.h"
 
@@ -80,16 +81,9 @@ bool CreateCollectionFile()
 {
     char szPath[64];
     snprintf(szPath, sizeof szPath, "/tmp/%s.boot1", kChecksumFile);
-    if (unlink(szPath) != 0 && errno != ENOENT) {
-        UPDT_LOG(LOG_ERR, "%s:%d Failed to remove %s [%m]", szPath);
-        return false;
-    }
-    qlibc::UniqueFd fd(open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd) {
-        UPDT_LOG(LOG_ERR, "%s:%d Failed to create %s [%m]", szPath);
-        return false;
-    }
-    return true;
+    if (UPDTFileCreateNew(szPath, 0644)) return true;
+    UPDT_LOG(LOG_ERR, "%s:%d Failed to create %s [%m]", szPath);
+    return false;
 }
 
 // Gathers the component's lines of the patch's checksum file into the

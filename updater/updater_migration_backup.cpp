@@ -12,6 +12,7 @@
 #include "qlibc_conf.h"
 #include "qlibc_proc.h"
 #include "system_patch_file.h"
+#include "updater_planted.h"
 #include "updater_log.h"
 #include "updater_migration.h"
 #include "updater_mount.h"
@@ -43,13 +44,9 @@ void WarnWhenShortOfSpace(const char (*rgszFiles)[SYSTEM_PATCH_FILE_SLOT], int c
 // or link receives the lines.
 bool CreateCollection(const char *szPath)
 {
-    int fd = open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        UPDT_LOG(LOG_ERR, "%s:%d Failed to create %s [%m]", szPath);
-        return false;
-    }
-    close(fd);
-    return true;
+    if (UPDTFileCreateNew(szPath, 0644)) return true;
+    UPDT_LOG(LOG_ERR, "%s:%d Failed to create %s [%m]", szPath);
+    return false;
 }
 
 // Steps 2 on, with "/tmpRoot" possibly mounted: the caller unmounts.
@@ -90,7 +87,7 @@ int Backup(const char *szTarget, const char *szCollection)
 
     // Without a file to collect there is no collection: its copy fails, as
     // a recovery patch with nothing in it is none.
-    unlink(szCollection);
+    if (cFiles == 0) unlink(szCollection);
     if (cFiles > 0 && !CreateCollection(szCollection)) return -1;
     bool bCopied = true;
     for (int i = 0; i < cFiles; ++i) {

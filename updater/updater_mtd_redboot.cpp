@@ -11,6 +11,7 @@
 
 #include "kova_disk.h"
 #include "qlibc_fd.h"
+#include "updater_planted.h"
 #include "updater_log.h"
 #include "updater_mtd.h"
 #include "updater_mtd_internal.h"
@@ -25,9 +26,7 @@ constexpr const char *kBootLoader = "RedBoot.msys";
 // without following a link, and the copy then fills that file.
 bool createImageBuffer()
 {
-    if (unlink(UPDT_FLASH_IMAGE_BUFFER) != 0 && errno != ENOENT) return false;
-    qlibc::UniqueFd fd(open(UPDT_FLASH_IMAGE_BUFFER, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    return static_cast<bool>(fd);
+    return static_cast<bool>(UPDTFileCreateNew(UPDT_FLASH_IMAGE_BUFFER, 0600));
 }
 
 // Pads the file with erased-flash bytes up to cbTarget.

@@ -186,8 +186,7 @@ bool WriteChecksumFile(const char *szDir, const char *szLine)
         UPDT_LOG(LOG_ERR, "%s:%d Failed to open file %s/checksum.kova", szDir);
         return false;
     }
-    unlink(szPath);
-    int fd = open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = UPDTFileCreateNew(szPath, 0644).release();
     if (fd < 0) {
         UPDT_LOG(LOG_ERR, "%s:%d Failed to open file %s", szPath);
         return false;

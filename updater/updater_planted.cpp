@@ -1,6 +1,7 @@
 #include "updater_planted.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,4 +24,14 @@ int UPDTPlantedRemove(const char *szPath, enum UPDT_PLANTED_USE use)
     }
     UPDT_LOG(LOG_ERR, "%s:%d remove %s fail [%m]", szPath);
     return -1;
+}
+
+qlibc::UniqueFd UPDTFileCreateNew(const char *szPath, mode_t mode)
+{
+    if (!szPath) {
+        errno = EINVAL;
+        return qlibc::UniqueFd();
+    }
+    if (unlink(szPath) != 0 && errno != ENOENT && errno != EISDIR) return qlibc::UniqueFd();
+    return qlibc::UniqueFd(open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
 }

@@ -4,6 +4,10 @@
 // lands inside a directory of someone else's.
 #pragma once
 
+#include <sys/types.h>
+
+#include "qlibc_fd.h"
+
 // How the path is about to be written.
 enum UPDT_PLANTED_USE {
     UPDT_PLANTED_FILE = 0,    // a file is written or moved there
@@ -17,3 +21,9 @@ enum UPDT_PLANTED_USE {
 // directory of ours stay, as the command would find them. 0, or -1 when
 // something that had to go could not be removed.
 int UPDTPlantedRemove(const char *szPath, enum UPDT_PLANTED_USE use);
+
+// Creates szPath anew for writing: whatever file or link stands there is
+// unlinked first, and the open neither follows a link nor takes a file that
+// appeared meanwhile (O_EXCL). An empty owner on failure, with errno set;
+// a directory at the path stays and fails the open.
+qlibc::UniqueFd UPDTFileCreateNew(const char *szPath, mode_t mode);

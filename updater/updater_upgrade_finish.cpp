@@ -11,6 +11,7 @@
 #include "qlibc_file.h"
 #include "qlibc_list.h"
 #include "qlibc_proc.h"
+#include "updater_planted.h"
 #include "updater_log.h"
 #include "updater_state.h"
 #include "updater_upgrade_internal.h"
@@ -41,8 +42,7 @@ constexpr char kDumpScriptText[] =
 // complete one is kept.
 bool WriteDumpScript()
 {
-    unlink(kDumpScript);
-    int fd = open(kDumpScript, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+    int fd = UPDTFileCreateNew(kDumpScript, 0700).release();
     FILE *fp = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (!fp) {
         int err = errno;

@@ -604,14 +604,16 @@ TEST(BootImages, CollectionFileIsNotFollowedThroughALink)
     Nas nas(oldImages(), patchWith(kImages));
     nas.m.root().write("/etc/victim", "victim\n");
     nas.m.root().symlink("/etc/victim", "/tmp/checksum.kova.tmp");
-    // The link stays as if it had been placed again right after the removal.
+    // The link stays as if it had been placed again right after the shell's
+    // removal: the file is still made anew, never through the link.
     FakeProgram rm(nas.m, "/usr/bin/rm", "exit 0");
 
-    Steps steps = {{"mount", 0}, {"init", 0}, {"install", -1}, {"umount", 0}};
+    Steps steps = {{"mount", 0}, {"init", 0}, {"install", 0}, {"umount", 0}};
     EXPECT_EQ(nas.drive(steps), results(steps));
-    EXPECT_TRUE(nas.logged("Failed to create /tmp/checksum.kova.tmp [File exists]"));
     EXPECT_EQ(nas.m.root().read("/etc/victim"), "victim\n");
-    EXPECT_EQ(nas.partitionFiles(), nas.before);
+    auto st = nas.m.root().lstat("/tmp/checksum.kova.tmp");
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(S_ISREG(st->st_mode));
 }
 
 TEST(BootImages, VolumeWithShellCharactersIsOneWord)

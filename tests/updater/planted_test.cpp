@@ -2,6 +2,7 @@
 // of it goes before the command runs.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,6 +91,40 @@ TEST(PlantedRemove, WhatGoesForEachUse)
         }
     }
     EXPECT_EQ(UPDTPlantedRemove(nullptr, UPDT_PLANTED_FILE), -1);
+}
+
+// A file created anew is always an empty regular file of its own, whatever
+// stood at the name; only a directory keeps its place and fails the call.
+TEST(FileCreateNew, WhateverStoodThereGivesWayButADirectory)
+{
+    for (Entry e : {Entry::None, Entry::File, Entry::LinkToFile, Entry::DanglingLink, Entry::LinkToDir, Entry::Fifo,
+                    Entry::OwnDir}) {
+        SCOPED_TRACE(name(e));
+        hvxtest::TempDir dir;
+        const std::string outside = dir / "outside";
+        ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+        std::ofstream(outside + "/file") << "outside";
+        const std::string path = dir / "target";
+        make(path, outside, e);
+        qlibc::UniqueFd fd = UPDTFileCreateNew(path.c_str(), 0640);
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        if (e == Entry::OwnDir) {
+            EXPECT_FALSE(fd);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+        } else {
+            ASSERT_TRUE(fd);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_size, 0);
+            EXPECT_EQ(st.st_mode & 0777, 0640 & ~[] { mode_t m = umask(0); umask(m); return m; }());
+            EXPECT_EQ(fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+            ASSERT_EQ(write(fd.get(), "new", 3), 3);
+        }
+        std::ifstream in(outside + "/file");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text, "outside");
+    }
+    EXPECT_FALSE(UPDTFileCreateNew(nullptr, 0600));
 }
 
 }  // namespace
