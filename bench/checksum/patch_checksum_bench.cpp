@@ -1,9 +1,9 @@
 // The verifier runs the checksum tool once per file and reads four bytes of
 // it for the sample, so verifying a directory should cost what the tool
 // costs. This program builds a directory of 200 files, 1 GiB in all, with its
-// checksum file, in the build tree; times PatchChecksumVerifyDir over it and
-// the tool alone over the same files; prints both and their ratio; and
-// removes the directory.
+// checksum file, and times PatchChecksumVerifyDir over it side by side with
+// the tool alone (started with posix_spawn, output discarded) over the same
+// files: five repetitions of six runs each, one ratio per repetition.
 //
 // It runs in a private mount namespace of its own, with a fresh /tmp and the
 // simulated NAS's cksum bound over /usr/bin/cksum, so it needs root.
@@ -21,10 +21,10 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench_pair.h"
 #include "patch_checksum.h"
 #include "qlibc_proc.h"
 
@@ -93,69 +93,34 @@ bool BuildFixture()
     return fclose(sums) == 0 && chdir("/") == 0;
 }
 
-void BM_VerifyDir(benchmark::State &state)
+// One run of the tool per file, as the verifier starts it, output discarded.
+bool ToolAlone(posix_spawn_file_actions_t *actions)
 {
-    for (auto _ : state) {
-        int32_t rc = PatchChecksumVerifyDir(gDir.c_str(), 1);
-        if (rc != 0) {
-            state.SkipWithError(("verification failed: " + std::to_string(rc)).c_str());
-            break;
-        }
+    for (const auto &path : gPaths) {
+        char *argv[] = {const_cast<char *>("/usr/bin/cksum"), const_cast<char *>("-o"), const_cast<char *>("3"),
+                        const_cast<char *>(path.c_str()), nullptr};
+        pid_t pid;
+        int status = -1;
+        if (posix_spawn(&pid, argv[0], actions, nullptr, argv, environ) != 0 || waitpid(pid, &status, 0) != pid ||
+            status != 0)
+            return false;
     }
-    state.SetBytesProcessed(state.iterations() * kTotal);
+    return true;
 }
 
-// One run of the tool per file, as the verifier starts it, output discarded.
-void BM_ToolAlone(benchmark::State &state)
+void BM_VerifyDir(benchmark::State &state)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    for (auto _ : state) {
-        for (const auto &path : gPaths) {
-            char *argv[] = {const_cast<char *>("/usr/bin/cksum"), const_cast<char *>("-o"), const_cast<char *>("3"),
-                            const_cast<char *>(path.c_str()), nullptr};
-            pid_t pid;
-            int status = -1;
-            if (posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ) != 0 ||
-                waitpid(pid, &status, 0) != pid || status != 0) {
-                state.SkipWithError("cksum failed");
-                break;
-            }
-        }
-    }
+    hvxbench::Paired(
+        state, [] { return PatchChecksumVerifyDir(gDir.c_str(), 1) == 0; },
+        [&actions] { return ToolAlone(&actions); });
     posix_spawn_file_actions_destroy(&actions);
     state.SetBytesProcessed(state.iterations() * kTotal);
 }
 
-BENCHMARK(BM_ToolAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
-BENCHMARK(BM_VerifyDir)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
-BENCHMARK(BM_ToolAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
-BENCHMARK(BM_VerifyDir)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
-
-// Keeps each benchmark's mean real time per iteration for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const auto &run : runs) {
-            if (run.error_occurred) continue;
-            auto &entry = times_[run.run_name.function_name];
-            entry.first += run.GetAdjustedRealTime();
-            entry.second += 1;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    double Mean(const std::string &name) const
-    {
-        auto it = times_.find(name);
-        return it == times_.end() || it->second.second == 0 ? 0 : it->second.first / it->second.second;
-    }
-
-private:
-    std::map<std::string, std::pair<double, int>> times_;
-};
+BENCHMARK(BM_VerifyDir)->Apply(hvxbench::PairedRuns)->Iterations(6)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -168,7 +133,9 @@ int main(int argc, char **argv)
         perror("private namespace (run as root)");
         return 1;
     }
-    std::string tmpl = std::string(HVX_BENCH_DIR) + "/fixture.XXXXXX";
+    // The fixture lives in the namespace's own tmpfs and goes with it, also
+    // when the program is killed.
+    std::string tmpl = "/tmp/fixture.XXXXXX";
     if (!mkdtemp(tmpl.data())) {
         perror("mkdtemp");
         return 1;
@@ -176,13 +143,9 @@ int main(int argc, char **argv)
     gDir = tmpl;
     int rc = 1;
     if (BuildFixture()) {
-        RatioReporter reporter;
-        benchmark::RunSpecifiedBenchmarks(&reporter);
-        double tool = reporter.Mean("BM_ToolAlone"), verify = reporter.Mean("BM_VerifyDir");
-        if (tool > 0 && verify > 0) {
-            printf("verify %.1f ms, tool alone %.1f ms, ratio %.3f\n", verify, tool, verify / tool);
-            rc = 0;
-        }
+        // Once untimed, so both sides find the files in the page cache.
+        rc = PatchChecksumVerifyDir(gDir.c_str(), 1) == 0 ? 0 : 1;
+        if (rc == 0) benchmark::RunSpecifiedBenchmarks();
     } else {
         fprintf(stderr, "could not build the fixture in %s\n", gDir.c_str());
     }
