@@ -13,7 +13,7 @@ extern "C" int32_t QLIBCFileEnumSection(const char *szFile, QLIBCList **ppList)
         QLIBC_ERR_RECORD(QLIBC_ERR_BAD_PARAMETERS);
         return -1;
     }
-    qlibc::UniqueFile fp(fopen(szFile, "re"));
+    qlibc::UniqueFile fp = qlibc::openRegularForRead(szFile);
     if (!fp) {
         QLIBC_ERR_RECORD(QLIBC_ERR_OPEN_FAILED);
         return -1;

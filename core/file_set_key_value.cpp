@@ -67,6 +67,24 @@ int createWithLine(const char *szFile, const char *szFormat, const char *szKey, 
     return 1;
 }
 
+// A link at the path is followed only where the kernel's protected-links
+// rule would: in a sticky, world-writable directory (such as /tmp) only when
+// the link belongs to the directory's owner or to us. Any other user could
+// have planted it there to have us copy a file they cannot read.
+bool mayFollowLinkAt(const char *szFile, const struct stat &link)
+{
+    std::string dir(szFile);
+    size_t slash = dir.find_last_of('/');
+    if (slash == std::string::npos)
+        dir = ".";
+    else
+        dir.resize(slash == 0 ? 1 : slash);
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0) return false;
+    bool shared = (st.st_mode & S_ISVTX) && (st.st_mode & S_IWOTH);
+    return !shared || link.st_uid == st.st_uid || link.st_uid == geteuid();
+}
+
 }  // namespace
 
 extern "C" int QLIBCFileSetKeyValue(const char *szFile, const char *szKey, const char *szValue, const char *szFormat)
@@ -79,6 +97,17 @@ extern "C" int QLIBCFileSetKeyValue(const char *szFile, const char *szKey, const
         return -1;
     }
     const char *format = szFormat ? szFormat : "%s=%s\n";
+
+    // A link that is not to be followed is no file of ours: it goes, and the
+    // file is made anew in its place.
+    struct stat link;
+    if (lstat(szFile, &link) == 0 && S_ISLNK(link.st_mode) && !mayFollowLinkAt(szFile, link)) {
+        if (unlink(szFile) != 0 && errno != ENOENT) {
+            QLIBC_ERR_RECORD(QLIBC_ERR_OPEN_FAILED);
+            return -1;
+        }
+        return createWithLine(szFile, format, szKey, szValue);
+    }
 
     // Non-blocking, so that a FIFO at the path cannot hold us up before it
     // is refused below.

@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <errno.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -13,6 +14,7 @@
 #include "qlibc_file_lock.h"
 #include "qlibc_internal.h"
 #include "qlibc_proc.h"
+#include "qlibc_number.h"
 #include "qlibc_proc_internal.h"
 
 namespace {
@@ -35,9 +37,9 @@ void CloseOtherFds()
         std::vector<int> fds;
         int self = dirfd(dir);
         while (struct dirent *de = readdir(dir)) {
-            char *end = nullptr;
-            long fd = strtol(de->d_name, &end, 10);
-            if (*de->d_name && !*end && fd > 2 && fd != self) fds.push_back(static_cast<int>(fd));
+            qlibc::Number fd = qlibc::ParseNumber(de->d_name, {.max = INT_MAX});
+            if (fd.ok() && fd.magnitude > 2 && static_cast<int>(fd.magnitude) != self)
+                fds.push_back(static_cast<int>(fd.magnitude));
         }
         closedir(dir);
         for (int fd : fds) close(fd);

@@ -158,6 +158,12 @@ extern "C" FILE *QLIBCProcPopenV(const char *szPath, const char *szMode, char *c
     FILE *stream = fdopen(parentEnd.get(), mode.read ? "r" : "w");
     if (!stream) {
         QLIBC_ERR_RECORD(QLIBC_ERR_OPEN_FAILED);
+        // Nobody else knows of the child: with our end closed it sees EOF
+        // (or a broken pipe) and ends, and is waited for here.
+        parentEnd.reset();
+        qlibc::SigchldWaitGuard guard;
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
         return nullptr;
     }
     entry->stream = stream;

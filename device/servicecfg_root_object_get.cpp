@@ -30,6 +30,9 @@ extern "C" json_object *KOVAServiceCfgRootObjectGet(const char *szServ, SERVICEC
     // object in its place would let the next set overwrite it.
     if (read == JsonFileRead::kNotRegular || read == JsonFileRead::kFailed) {
         KOVA_ERR_RECORD(QLIBC_ERR_READ_FAILED);
+        // A main file not read whole is not judged, yet the service cannot
+        // be loaded: say so, as for one found invalid.
+        if (kind == SERVICECFG_KIND_MAIN) KOVA_LOG(LOG_ERR, "%s:%d Failed to validate service file [%s]", szPath);
         return nullptr;
     }
     if (!obj) {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "kova_internal.h"
+#include "qlibc_number.h"
 #include "kova_volume.h"
 
 namespace {
@@ -14,15 +15,10 @@ namespace {
 // value is then 0), or -1 when the value does not fit a signed 32-bit int.
 int readNumber(std::string_view text, int32_t *pValue)
 {
-    int64_t value = 0;
-    size_t n = 0;
-    while (n < text.size() && text[n] >= '0' && text[n] <= '9') {
-        value = value * 10 + (text[n] - '0');
-        if (value > INT32_MAX) return -1;
-        ++n;
-    }
-    *pValue = static_cast<int32_t>(value);
-    return static_cast<int>(n);
+    qlibc::Number n = qlibc::ParseNumber(text, {.wholeField = false, .max = INT32_MAX});
+    if (n.end == qlibc::NumberEnd::TooLarge) return -1;
+    *pValue = static_cast<int32_t>(n.magnitude);
+    return static_cast<int>(n.used);
 }
 
 struct Prefix {

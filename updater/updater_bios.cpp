@@ -8,6 +8,7 @@
 #include "kova_boot.h"
 #include "kova_external.h"
 #include "qlibc_file.h"
+#include "qlibc_raii.h"
 #include "updater_log.h"
 #include "updater_shell.h"
 
@@ -15,12 +16,6 @@ namespace {
 
 constexpr const char *kSysVersion = "/etc.defaults/VERSION";
 constexpr const char *kInfo = "/etc/kovainfo.conf";
-
-// The BIOS device, closed on every return.
-struct BiosDevice {
-    int fd = KOVABiosOpen();
-    ~BiosDevice() { if (fd >= 0) close(fd); }
-};
 
 // The RC power setting: its read result, and whether it is exactly "no".
 struct RcPower {
@@ -60,10 +55,10 @@ int UPDTBiosUpgrade(void)
         return -1;
     }
 
-    // No build text at all is no build: read as 0 it would stage on any
-    // machine.
+    // An absent build number leaves the text empty: build 0, as everywhere
+    // else the installed build is read.
     char szBuild[16] = {0};
-    if (QLIBCFileGetKeyValue(kSysVersion, "buildnumber", szBuild, sizeof szBuild, 0) < 0 || !szBuild[0]) {
+    if (QLIBCFileGetKeyValue(kSysVersion, "buildnumber", szBuild, sizeof szBuild, 0) < 0) {
         UPDT_LOG(LOG_ERR, "%s:%d Failed to get build number");
         return -1;
     }
@@ -72,13 +67,14 @@ int UPDTBiosUpgrade(void)
         UPDT_LOG(LOG_ERR, "%s:%d Failed to get HW version");
         return -1;
     }
-    BiosDevice bios;
-    if (bios.fd < 0) {
+    // Closed on every return from here on.
+    qlibc::UniqueFd bios(KOVABiosOpen());
+    if (!bios) {
         UPDT_LOG(LOG_ERR, "%s:%d Read kovabios fail!");
         return -1;
     }
 
-    int answer = ioctl(bios.fd, KOVA_BIOS_REQ_QUERY, nullptr);
+    int answer = ioctl(bios.get(), KOVA_BIOS_REQ_QUERY, nullptr);
     long threshold = answer == 2 && !IsSpecialModel(szModel) ? 2656 : 3761;
     if (strtol(szBuild, nullptr, 10) >= threshold) {
         UPDT_LOG(LOG_ERR, "%s:%d BIOS is up to date");

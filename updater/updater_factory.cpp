@@ -14,6 +14,7 @@
 #include "kova_external.h"
 #include "patch_checksum.h"
 #include "qlibc_file.h"
+#include "qlibc_raii.h"
 #include "updater_log.h"
 #include "updater_settings.h"
 #include "updater_shell.h"
@@ -83,12 +84,11 @@ bool CreateCollectionFile()
         UPDT_LOG(LOG_ERR, "%s:%d Failed to remove %s [%m]", szPath);
         return false;
     }
-    int fd = open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    qlibc::UniqueFd fd(open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd) {
         UPDT_LOG(LOG_ERR, "%s:%d Failed to create %s [%m]", szPath);
         return false;
     }
-    close(fd);
     return true;
 }
 

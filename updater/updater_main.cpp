@@ -12,7 +12,9 @@
 #include "updater_boot_image.h"
 #include "updater_check_on_disk.h"
 #include "updater_factory.h"
+#include "updater_hook.h"
 #include "updater_log.h"
+#include "updater_precheck.h"
 #include "updater_settings.h"
 #include "updater_shell.h"
 #include "updater_state.h"
@@ -45,11 +47,8 @@ int ModeNotBuilt(const char *szMode)
 // module is built.
 int RunUpgrade(const Options &) { return ModeNotBuilt("the upgrade run"); }
 int RunCheckRecover(const char *szRoot) { return UPDTCheckRecoverPatch(szRoot); }
-int RunPreCheck() { return ModeNotBuilt("the pre-check (-p)"); }
-int RunHooks(int bPre)
-{
-    return ModeNotBuilt(bPre ? "the pre-upgrade hooks (-k pre)" : "the post-upgrade hooks (-k post)");
-}
+int RunPreCheck() { return CheckPackageSizeFullVolume(); }
+int RunHooks(int bPre) { return HookExecute(bPre); }
 // The give-up flag matters only to the upgrade run.
 int RunFactoryUpdate()
 {
@@ -78,10 +77,11 @@ void PrintUsage()
     puts(" -b: update bios.");
 }
 
-// -f and -b take their directory from the word after the option, as in
-// "updater -f DIR". Attached to the option ("-fDIR") there is no such word,
-// which fails like a directory that cannot be entered; so does one too long
-// for the setting, since a cut name is another directory.
+// -f and -b take their directory from the second word of the command line,
+// whatever stands before it: "updater -f DIR" enters DIR, "updater -x -f
+// DIR" the word "-f", and "updater -fDIR" alone has no second word. What
+// cannot be entered fails alike; so does a word too long for the setting,
+// since a cut name is another directory.
 int EnterPatchDir(int argc, char **argv)
 {
     const char *szDir = argc > 2 ? argv[2] : "";
@@ -102,6 +102,19 @@ int Refuse()
 {
     UPDTProgressSet('A', -21);
     return -1;
+}
+
+// -d, -v and -r name a directory: cut to the setting's size it would be
+// another one, so a longer argument is refused like a bad option.
+bool SetVolume(int option, const char *szArg)
+{
+    if (strlen(szArg) >= sizeof szVolume) {
+        UPDT_LOG(LOG_ERR, "%s:%d updater: argument of -%c longer than %zu characters", option,
+                 sizeof szVolume - 1);
+        return false;
+    }
+    snprintf(szVolume, sizeof szVolume, "%s", szArg);
+    return true;
 }
 
 int RunInstalled(const Options &opt, const char *szRecoverRoot)
@@ -166,18 +179,18 @@ int main(int argc, char **argv)
             snprintf(szProgPath, sizeof szProgPath, "%s", argv[0]);
             break;
         case 'v':
-            snprintf(szVolume, sizeof szVolume, "%s", optarg);
+            if (!SetVolume(c, optarg)) return Refuse();
             break;
         case 'i':
             opt.bBackupAlways = 1;
             break;
         case 'r':
             opt.bSmallUpdate = 1;
-            snprintf(szVolume, sizeof szVolume, "%s", optarg);
+            if (!SetVolume(c, optarg)) return Refuse();
             break;
         case 'd':
             opt.bCheckOnDisk = 1;
-            snprintf(szVolume, sizeof szVolume, "%s", optarg);
+            if (!SetVolume(c, optarg)) return Refuse();
             break;
         case 'a':
             opt.bCheckRecover = 1;

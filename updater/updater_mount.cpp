@@ -31,7 +31,7 @@ constexpr int kNotRun = 255;
 int UPDTExecute(const char *szCommand)
 {
     if (!szCommand) return -1;
-    int waitStatus = system(szCommand);
+    int waitStatus = UPDTShellSystem(szCommand);
     int ret = waitStatus == -1 ? -1 : UPDTShellExitStatus(waitStatus);
     if (ret != 0) {
         UPDT_LOG(LOG_ERR, "%s:%d %s(%d): failed to execute cmd=[%s], ret = %d", "UPDTExecute", __LINE__, szCommand,
@@ -98,7 +98,7 @@ int UPDTBootRemoveFile(const char *szName)
         result = -1;
     } else if (access(szPath, F_OK) == 0) {
         std::string path = UPDTShellQuote(szPath);
-        int waitStatus = UPDTShellFormat(szCmd, sizeof szCmd, "/bin/rm -f %s", path.c_str()) ? system(szCmd) : -1;
+        int waitStatus = UPDTShellFormat(szCmd, sizeof szCmd, "/bin/rm -f %s", path.c_str()) ? UPDTShellSystem(szCmd) : -1;
         int status = UPDTShellExitStatus(waitStatus);
         if (status != 0) {
             UPDT_LOG(LOG_ERR, "%s:%d Failed to remove file:%s, Err[%d]", szPath, status);

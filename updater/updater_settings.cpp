@@ -9,3 +9,5 @@ int bEmmcBoot;
 int bNoInitrd;
 BootImageEntry rgBootImage[UPDT_BOOT_IMAGE_ROWS];
 int cBootImage;
+int bDecompress;
+PatchVersionInfo stPatchVersion;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "updater_boot_image.h"
+#include "updater_version.h"
 
 extern char szVolume[32];
 extern char szLang[8];
@@ -15,3 +16,9 @@ extern int bNoInitrd;
 // run copies the template in).
 extern BootImageEntry rgBootImage[UPDT_BOOT_IMAGE_ROWS];
 extern int cBootImage;
+// -x of the upgrade run: decompress the system archive whatever the free
+// space.
+extern int bDecompress;
+// The patch's version record as the upgrade run's analysis read it; all 0
+// until then. The payload staging takes its extract sizes from it.
+extern PatchVersionInfo stPatchVersion;

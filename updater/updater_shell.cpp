@@ -49,7 +49,6 @@ int UPDTShellExitStatus(int waitStatus)
     return 255;
 }
 
-int UPDTShellRun(const char *szCommand)
-{
-    return UPDTShellExitStatus(system(szCommand));
-}
+int UPDTShellSystem(const char *szCommand) { return system(szCommand); }
+
+int UPDTShellRun(const char *szCommand) { return UPDTShellExitStatus(UPDTShellSystem(szCommand)); }

@@ -21,5 +21,10 @@ bool UPDTShellFormat(char *szBuf, size_t cbBuf, const char *szFormat, ...)
 // it, so that a killed command never reads as success.
 int UPDTShellExitStatus(int waitStatus);
 
-// Runs the command with system() and returns UPDTShellExitStatus of it.
+// The one way the program hands a command to /bin/sh: system()'s own wait
+// status (-1 when the shell did not start), for the callers whose result is
+// that status.
+int UPDTShellSystem(const char *szCommand);
+
+// Runs the command with UPDTShellSystem and returns UPDTShellExitStatus of it.
 int UPDTShellRun(const char *szCommand);

@@ -11,42 +11,33 @@
 #include <unistd.h>
 
 #include "qlibc_err.h"
+#include "qlibc_fd.h"
 
 namespace {
 
-// Closes the descriptor at scope end; the lock goes with it.
-struct FdCloser {
-    int fd;
-    ~FdCloser() { if (fd >= 0) close(fd); }
-};
-
 // Opens the file for update at offset 0 without following a link; a
-// missing file is created, an existing one is never emptied.
-int OpenForUpdate(const char *szPath)
+// missing file is created, our own is never emptied. A file that someone
+// else owns is removed and made anew: its owner could hold it open, or
+// leave a longer text whose tail would outlast our writes.
+qlibc::UniqueFd OpenForUpdate(const char *szPath)
 {
     const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        int fd = open(szPath, flags);
-        if (fd >= 0 || errno != ENOENT) return fd;
-        fd = open(szPath, flags | O_CREAT | O_EXCL, 0666);
-        if (fd >= 0 || errno != EEXIST) return fd;
-        // Someone else created it between the two opens: open theirs.
-    }
-    return -1;
-}
-
-bool WriteAll(int fd, const char *p, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
+        qlibc::UniqueFd fd(open(szPath, flags));
+        if (fd) {
+            struct stat st;
+            if (fstat(fd.get(), &st) != 0) return qlibc::UniqueFd();
+            if (st.st_uid == geteuid()) return fd;
+            fd.reset();
+            if (unlink(szPath) != 0 && errno != ENOENT) return fd;
+        } else if (errno != ENOENT) {
+            return fd;
         }
-        p += w;
-        n -= static_cast<size_t>(w);
+        fd.reset(open(szPath, flags | O_CREAT | O_EXCL, 0666));
+        if (fd || errno != EEXIST) return fd;
+        // Someone else created it between the two opens: look at theirs.
     }
-    return true;
+    return qlibc::UniqueFd();
 }
 
 }  // namespace
@@ -54,25 +45,25 @@ bool WriteAll(int fd, const char *p, size_t n)
 int UPDTFileWriteLocked(const char *szPath, const char *szText, int retry)
 {
     if (!szPath || !szText) return -1;
-    FdCloser file{OpenForUpdate(szPath)};
-    if (file.fd < 0) return -1;
+    qlibc::UniqueFd file = OpenForUpdate(szPath);
+    if (!file) return -1;
     // A fifo or device planted under the name is no state file.
     struct stat st;
-    if (fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    if (fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
 
-    bool locked = flock(file.fd, LOCK_EX | LOCK_NB) == 0;
+    bool locked = flock(file.get(), LOCK_EX | LOCK_NB) == 0;
     // 21 attempts in all: the first retry follows at once, and each of the
     // 20 retries that fails is followed by a pause.
     for (int i = 0; !locked && retry && i < 20; ++i) {
-        locked = flock(file.fd, LOCK_EX | LOCK_NB) == 0;
+        locked = flock(file.get(), LOCK_EX | LOCK_NB) == 0;
         if (!locked) usleep(337);
     }
     if (!locked) return -2;
 
     // Unbuffered: the text is in the file before the lock is released, so a
     // reader holding the lock never sees half of it.
-    int rc = WriteAll(file.fd, szText, strlen(szText)) ? 0 : -3;
-    flock(file.fd, LOCK_UN);
+    int rc = qlibc::WriteAll(file.get(), szText, strlen(szText)) ? 0 : -3;
+    flock(file.get(), LOCK_UN);
     return rc;
 }
 

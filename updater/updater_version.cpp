@@ -202,11 +202,6 @@ const char *tooOldMessage(const SysVersionInfo &sys)
 
 void UPDTExtraMessageSet(const char *szText)
 {
-    // The message file lies in world-writable /tmp and we run as root: a
-    // symbolic link planted there must neither lead the write elsewhere nor,
-    // left dangling, keep the message from being written.
-    struct stat st;
-    if (lstat(UPDT_MESSAGE_FILE, &st) == 0 && S_ISLNK(st.st_mode)) unlink(UPDT_MESSAGE_FILE);
     if (QLIBCFileSetKeyValue(UPDT_MESSAGE_FILE, "extramsg", szText, "%s=\"%s\"\n") < 0)
         UPDT_LOG(LOG_ERR, "%s:%d Failed to QLIBCFileSetKeyValue[0x%04X %s:%d]", UPDT_ERR_ARGS);
 }

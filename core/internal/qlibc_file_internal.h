@@ -1,13 +1,17 @@
 // Helpers shared by the key=value file sources.
 #pragma once
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <string>
 #include <utility>
+
+#include "qlibc_raii.h"
 
 namespace qlibc {
 
@@ -57,6 +61,20 @@ private:
     std::string path_;
     bool armed_ = true;
 };
+
+// A file of a disk we may not trust, opened for reading: without blocking
+// (a FIFO would hold us for ever) and only when it is a regular file (a
+// device could be read without end). Null otherwise, as when it cannot be
+// opened.
+inline UniqueFile openRegularForRead(const char *szPath)
+{
+    UniqueFd fd(open(szPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return UniqueFile();
+    UniqueFile fp(fdopen(fd.get(), "r"));
+    if (fp) fd.release();
+    return fp;
+}
 
 // Blanks of the key=value format: vertical tab and form feed are not.
 inline bool isFormatBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }

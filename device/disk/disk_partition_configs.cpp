@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "kova_disk.h"
+#include "qlibc_number.h"
 #include "qlibc_proc.h"
 
 namespace {
@@ -51,20 +52,9 @@ private:
 // not what the tool prints must not turn into sector 0.
 std::optional<uint64_t> number(std::string_view word, int base)
 {
-    if (word.empty() || word.size() > 32) return std::nullopt;
-    for (char c : word) {
-        bool digit = base == 16 ? ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))
-                                : (c >= '0' && c <= '9');
-        if (!digit) return std::nullopt;
-    }
-    char text[33];
-    memcpy(text, word.data(), word.size());
-    text[word.size()] = '\0';
-    errno = 0;
-    char *end = nullptr;
-    unsigned long long value = strtoull(text, &end, base);
-    if (errno == ERANGE || end != text + word.size()) return std::nullopt;
-    return value;
+    qlibc::Number n = qlibc::ParseNumber(word, {.base = base});
+    if (!n.ok()) return std::nullopt;
+    return n.magnitude;
 }
 
 }  // namespace

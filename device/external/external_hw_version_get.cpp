@@ -3,16 +3,15 @@
 
 #include "kova_external.h"
 #include "qlibc_proc.h"
+#include "qlibc_raii.h"
 
 extern "C" int KOVAHwVersionGet(char *szBuf, size_t cbBuf)
 {
     if (!szBuf || cbBuf == 0 || cbBuf > 0x7fffffff) return -1;
-    FILE *fp = fopen(KOVA_HW_VERSION_PATH, "re");
+    qlibc::UniqueFile fp(fopen(KOVA_HW_VERSION_PATH, "re"));
     if (!fp) return -1;
     memset(szBuf, 0, cbBuf);
-    char *line = QLIBCProcFgets(szBuf, static_cast<int>(cbBuf), fp);
-    fclose(fp);
-    if (!line || !szBuf[0]) return -1;
+    if (!QLIBCProcFgets(szBuf, static_cast<int>(cbBuf), fp.get()) || !szBuf[0]) return -1;
     // Suffixes from "-j" on name a variant of the same model.
     if (char *cut = strstr(szBuf, "-j")) *cut = '\0';
     return 0;

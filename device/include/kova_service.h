@@ -11,8 +11,13 @@
 extern "C" {
 #endif
 
-// One member list at a time; a combination of the bits is refused.
-typedef enum SERVICECFG_INFO_TYPE {
+// One member list at a time; a combination of the bits, or any other
+// signed 32-bit value, is refused.
+typedef enum SERVICECFG_INFO_TYPE
+#ifdef __cplusplus
+    : int32_t
+#endif
+{
     SERVICECFG_INFO_VOLUME = 1,
     SERVICECFG_INFO_SHARE = 2,
     SERVICECFG_INFO_UPSTART = 4,

@@ -15,7 +15,13 @@ extern "C" {
 // no json-c header.
 struct json_object;
 
-typedef enum SERVICECFG_KIND {
+// A signed 32-bit number: a caller may pass any value, and every one other
+// than these three is refused, so C++ must be able to hold it.
+typedef enum SERVICECFG_KIND
+#ifdef __cplusplus
+    : int32_t
+#endif
+{
     SERVICECFG_KIND_MAIN = 0,      // must exist and pass validation
     SERVICECFG_KIND_OVERRIDE = 1,  // missing: an empty object stands in
     SERVICECFG_KIND_RUNTIME = 2,   // missing: an empty object stands in

@@ -9,6 +9,7 @@
 #include "patch_checksum.h"
 #include "patch_checksum_internal.h"
 #include "qlibc_err.h"
+#include "qlibc_number.h"
 #include "qlibc_proc.h"
 #include "qlibc_raii.h"
 
@@ -42,7 +43,18 @@ struct Totals {
     }
 };
 
-int64_t Number(const char *text) { return strtol(text, nullptr, 10); }
+// Number fields are read leniently, as strtol reads them: blanks, a sign,
+// the digits at the start; no digits read as 0.
+int64_t Number(const char *text)
+{
+    return qlibc::ParseNumber(text, {.skipBlanks = true,
+                                     .plus = true,
+                                     .minus = true,
+                                     .wholeField = false,
+                                     .max = INT64_MAX,
+                                     .saturate = true})
+        .value();
+}
 
 bool ParseDataLine(const char *line, DataLine &d)
 {
@@ -53,6 +65,14 @@ bool ParseDataLine(const char *line, DataLine &d)
     if (!NextField(p, ReadField(p, d.path, kPathWidth))) return false;
     if (!NextField(p, ReadField(p, d.sizePlusOffset, kNumberWidth))) return false;
     ReadField(p, d.sum, kNumberWidth);
+    // The path is relative to the directory: a ".." would verify a file
+    // outside it.
+    for (const char *c = d.path; *c;) {
+        const char *slash = strchr(c, '/');
+        size_t len = slash ? static_cast<size_t>(slash - c) : strlen(c);
+        if (len == 2 && c[0] == '.' && c[1] == '.') return false;
+        c += slash ? len + 1 : len;
+    }
     // A negative number here would ask the sampler for a random offset: a
     // line that matches by chance is still a broken line.
     return Number(d.sizePlusOffset) >= 0;
@@ -68,26 +88,14 @@ qlibc::UniqueFd ToolOutputCreate()
         open(patchsum::kToolOutputPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
 }
 
-bool WriteAll(int fd, const char *buf, size_t cb)
-{
-    while (cb > 0) {
-        ssize_t n = write(fd, buf, cb);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        buf += n;
-        cb -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 int32_t ToolOutputWrite(int fd, const char *szPath, const struct stat &st)
 {
     if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
-        return WriteAll(fd, "0 0\n", 4) ? 0 : QLIBC_ERR_EXTERNAL_FAILED;
+        return qlibc::WriteAll(fd, "0 0\n", 4) ? 0 : QLIBC_ERR_EXTERNAL_FAILED;
     if (S_ISLNK(st.st_mode)) {
         char text[32];
         int n = snprintf(text, sizeof text, "0 %ld\n", static_cast<long>(st.st_size));
-        return WriteAll(fd, text, static_cast<size_t>(n)) ? 0 : QLIBC_ERR_EXTERNAL_FAILED;
+        return qlibc::WriteAll(fd, text, static_cast<size_t>(n)) ? 0 : QLIBC_ERR_EXTERNAL_FAILED;
     }
     FILE *tool = QLIBCProcPopen("/usr/bin/cksum", "r", "-o", "3", szPath, static_cast<const char *>(nullptr));
     if (!tool) return QLIBC_ERR_EXTERNAL_FAILED;
@@ -95,7 +103,7 @@ int32_t ToolOutputWrite(int fd, const char *szPath, const struct stat &st)
     char buf[4096];
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, tool)) > 0)
-        if (!(copied = WriteAll(fd, buf, n))) break;
+        if (!(copied = qlibc::WriteAll(fd, buf, n))) break;
     // Output that could not be read whole is no output to compare with.
     bool readFailed = ferror(tool) != 0;
     int status = QLIBCProcPclose(tool);
@@ -160,6 +168,13 @@ extern "C" int32_t PatchChecksumVerifyDir(const char *szDir, int32_t bTrailerReq
     bool accepted = false;
     char line[512];
     while (fgets(line, sizeof line, fp.get())) {
+        // A longer line is a malformed one, not two lines: its tail could
+        // begin with "#" and pass for the trailer.
+        size_t len = strlen(line);
+        if (len == sizeof line - 1 && line[len - 1] != '\n') {
+            int next = fgetc(fp.get());
+            if (next != EOF) return QLIBC_ERR_CHECKSUM_MISMATCH;
+        }
         if (line[0] == '\0' || line[0] == '\n') return QLIBC_ERR_CHECKSUM_MISMATCH;
         if (line[0] == '#') return VerifyTrailer(line + 1, totals, accepted);
         DataLine d;

@@ -515,9 +515,18 @@ wire::Message Init::mountRequest(wire::Message &req, bool hostTarget)
         if (mount(src.c_str(), tgt.c_str(), type.empty() ? nullptr : type.c_str(), first,
                   data.empty() ? nullptr : data.c_str()) != 0)
             sysFail("cannot mount " + source + " on " + target);
-        if ((flags & MS_BIND) && (flags & MS_RDONLY) &&
-            mount(nullptr, tgt.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
-            sysFail("cannot make " + target + " read-only");
+        if ((flags & MS_BIND) && (flags & MS_RDONLY)) {
+            // The descriptor taken before the mount still names the
+            // directory beneath it: the remount needs the new mount itself.
+            Fd mountedFd;
+            std::string mounted = tgt;
+            if (!hostTarget) {
+                mountedFd = resolve(target);
+                mounted = fdPath(mountedFd);
+            }
+            if (mount(nullptr, mounted.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+                sysFail("cannot make " + target + " read-only");
+        }
         if (hostTarget) {
             int dir = open(target.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
             if (dir < 0) sysFail("cannot open " + target);

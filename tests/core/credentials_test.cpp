@@ -244,12 +244,15 @@ TEST_F(Credentials, UserByNameOrRecord)
 TEST_F(Credentials, ProgramsRunAsTheirOwner)
 {
     std::string out = InUserNamespace(dir, [&] {
-        std::string sh = dir / "sh";
-        std::string orphanSh = dir / "orphan-sh";
-        std::string report = dir / "out/id";
-        mkdir((dir / "out").c_str(), 0777);
-        chmod((dir / "out").c_str(), 0777);
-        chmod(dir.path().c_str(), 0755);
+        // The programs run as other users, who may not pass the directories
+        // above the checkout: they live in a /tmp of the child's own.
+        if (mount("hvx-tmp", "/tmp", "tmpfs", 0, "mode=0755") != 0) return std::string("no /tmp of its own");
+        const std::string work = "/tmp";
+        std::string sh = work + "/sh";
+        std::string orphanSh = work + "/orphan-sh";
+        std::string report = work + "/out/id";
+        mkdir((work + "/out").c_str(), 0777);
+        chmod((work + "/out").c_str(), 0777);
         for (const std::string &copy : {sh, orphanSh}) {
             if (QLIBCProcExecl("/bin/cp", 0, "/bin/sh", copy.c_str(), static_cast<char *>(nullptr)) != 0)
                 return std::string("copy failed");

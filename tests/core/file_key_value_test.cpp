@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -21,6 +22,7 @@
 #include "child_run.h"
 #include "qlibc_err.h"
 #include "qlibc_file.h"
+#include "qlibc_list.h"
 #include "syslog_capture.h"
 #include "temp_dir.h"
 
@@ -183,6 +185,70 @@ TEST(FileGetKeyValue, Failures)
         EXPECT_EQ(QLIBCFileGetKeyValue(c.file, c.key, c.buf, c.size, c.flags), -1);
         EXPECT_EQ(QLIBCErrGet(), c.code);
         EXPECT_STREQ(QLIBCErrGetFile(), "file_get_key_value.cpp");
+    }
+}
+
+// The address space of this process in bytes, from /proc/self/status.
+uint64_t addressSpaceInUse()
+{
+    std::string status = hvxtest::readFile("/proc/self/status");
+    size_t at = status.find("VmSize:");
+    return at == std::string::npos ? 0 : std::stoull(status.substr(at + 7)) << 10;
+}
+
+// A disk we do not trust may hold a FIFO or a device where a key=value file
+// belongs: the readers neither wait on it nor read it, they fail as on a file
+// that cannot be opened. Each case runs in a child with a time limit, so a
+// reader that blocks fails the case instead of the suite.
+TEST(FileKeyValueReaders, OnlyRegularFilesAreRead)
+{
+    hvxtest::TempDir dir;
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo((dir / "fifo-held").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("/dev/null", (dir / "to-null").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/zero", (dir / "to-zero").c_str()), 0);
+    hvxtest::writeFile(dir / "plain", "[s]\nkey=value\n");
+    ASSERT_EQ(symlink("plain", (dir / "to-plain").c_str()), 0);
+    struct Case {
+        const char *name;
+        std::string path;
+        bool holdWriter;  // a writer keeps the FIFO open, so only a read could wait
+        int get, check, sections;
+    } cases[] = {
+        {"fifo without writer", dir / "fifo", false, -1, 0, -1},
+        {"fifo with a silent writer", dir / "fifo-held", true, -1, 0, -1},
+        {"link to a device without content", dir / "to-null", false, -1, 0, -1},
+        {"link to an endless device", dir / "to-zero", false, -1, 0, -1},
+        {"link to a regular file", dir / "to-plain", false, 6, 1, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        hvxtest::ChildOptions options;
+        options.timeoutSeconds = 5;
+        hvxtest::ChildResult r = hvxtest::runInChild(
+            [&]() -> std::string {
+                // A reader that reads an endless device runs out of memory
+                // here, well before it could hurt the machine.
+                struct rlimit rl;
+                if (getrlimit(RLIMIT_AS, &rl) != 0) return "no limit";
+                rl.rlim_cur = addressSpaceInUse() + (256ull << 20);
+                if (setrlimit(RLIMIT_AS, &rl) != 0) return "no limit";
+                // Also unblocks a reader that waits for a writer to open.
+                int held = c.holdWriter ? open(c.path.c_str(), O_RDWR) : -1;
+                if (c.holdWriter && held < 0) return "no writer";
+                char buf[16];
+                clearErr();
+                std::string out = std::to_string(QLIBCFileGetKeyValue(c.path.c_str(), "key", buf, sizeof buf, 0));
+                if (c.get < 0 && QLIBCErrGet() != QLIBC_ERR_OPEN_FAILED) out += " code " + std::to_string(QLIBCErrGet());
+                out += " " + std::to_string(QLIBCFileCheckKeyValue(c.path.c_str(), "key", "VALUE"));
+                QLIBCList *list = QLIBCListAlloc(512);
+                out += " " + std::to_string(QLIBCFileEnumSection(c.path.c_str(), &list));
+                QLIBCListFree(list);
+                return out;
+            },
+            options);
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.out, std::to_string(c.get) + " " + std::to_string(c.check) + " " + std::to_string(c.sections));
     }
 }
 
@@ -416,6 +482,53 @@ TEST(FileSetKeyValue, RefusesWhatIsNoRegularFile)
     ASSERT_EQ(lstat((dir / "fifo").c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
     EXPECT_FALSE(hvxtest::exists(dir / "nowhere"));
+}
+
+// A link at the target is followed as the kernel's protected-links rule
+// would: in a sticky, world-writable directory only when it belongs to the
+// directory's owner or to the caller. Either way the rename puts a file in
+// the link's place; a link followed lends it the content of the file it
+// names, one not followed gives a file with the one line alone.
+TEST(FileSetKeyValue, LinksInSharedDirectories)
+{
+    struct Case {
+        const char *name;
+        mode_t dirMode;
+        uid_t linkOwner;  // 0: the caller
+        uid_t dirOwner;   // 0: the caller
+        bool followed;
+    } cases[] = {
+        {"another user's link in a shared directory", 01777, 1234, 0, false},
+        {"our own link in a shared directory", 01777, 0, 0, true},
+        {"the directory owner's link in a shared directory", 01777, 1234, 1234, true},
+        {"another user's link without the sticky bit", 0777, 1234, 0, true},
+        {"another user's link in a sticky directory others cannot write", 01755, 1234, 0, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        hvxtest::TempDir dir;
+        ASSERT_EQ(mkdir((dir / "private").c_str(), 0700), 0);
+        std::string secret = dir / "private/secret";
+        hvxtest::writeFile(secret, "token=1\n");
+        ASSERT_EQ(chmod(secret.c_str(), 0644), 0);
+        std::string shared = dir / "shared";
+        ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+        std::string link = shared + "/update.message";
+        ASSERT_EQ(symlink(secret.c_str(), link.c_str()), 0);
+        uid_t me = geteuid();
+        ASSERT_EQ(lchown(link.c_str(), c.linkOwner ? c.linkOwner : me, c.linkOwner ? c.linkOwner : me), 0);
+        ASSERT_EQ(chown(shared.c_str(), c.dirOwner ? c.dirOwner : me, c.dirOwner ? c.dirOwner : me), 0);
+        ASSERT_EQ(chmod(shared.c_str(), c.dirMode), 0);
+
+        clearErr();
+        EXPECT_EQ(QLIBCFileSetKeyValue(link.c_str(), "extramsg", "x", "%s=\"%s\"\n"), 1);
+        struct stat st;
+        ASSERT_EQ(lstat(link.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(hvxtest::readFile(link), c.followed ? "token=1\nextramsg=\"x\"\n" : "extramsg=\"x\"\n");
+        EXPECT_EQ(hvxtest::readFile(secret), "token=1\n");
+        ASSERT_EQ(chmod(shared.c_str(), 0700), 0);
+    }
 }
 
 TEST(FileSetKeyValue, UnreadableExistingFileIsLeftAlone)

@@ -134,6 +134,7 @@ struct Runner {
     const TempDir &dir;
     bool withPath = true;
     bool closeStdin = false;
+    bool plantLow = false;  // extra descriptors at 3, 4 and 5 too
 
     void Prepare() const
     {
@@ -156,6 +157,8 @@ struct Runner {
         dup2(extra, 17);
         if (stdio > 2) close(stdio);
         close(extra);
+        if (plantLow)
+            for (int fd : {3, 4, 5}) dup2(17, fd);
         if (closeStdin) close(0);
     }
 
@@ -180,6 +183,7 @@ TEST(ProcFork, ChildAppliesEachFlag)
         bool closeStdin;
         const char *ret;
         std::map<std::string, std::string> expect;
+        bool plantLow = false;
     } cases[] = {
         {"no flag inherits everything", 0, true, false, "pid",
          {{"nice", "7"}, {"cwd", "DIR"}, {"env", "HVX_EXTRA=1;PATH=/hvx/bin:/usr/bin"},
@@ -196,6 +200,12 @@ TEST(ProcFork, ChildAppliesEachFlag)
          {{"fds", "0:null 1:null 2:null 17:extra"}}},
         {"close other descriptors", QLIBC_PROC_CLOSE_FDS, true, false, "pid",
          {{"fds", "0:stdio 1:stdio 2:stdio"}}},
+        // The closing starts at 3: descriptors at the first free numbers
+        // go too, and are there without the flag.
+        {"low descriptors stay without the flag", 0, true, false, "pid",
+         {{"fds", "0:stdio 1:stdio 2:stdio 3:extra 4:extra 5:extra 17:extra"}}, true},
+        {"close other descriptors from 3", QLIBC_PROC_CLOSE_FDS, true, false, "pid",
+         {{"fds", "0:stdio 1:stdio 2:stdio"}}, true},
         {"new session", QLIBC_PROC_SETSID, true, false, "pid", {{"sid_is_pid", "1"}, {"cwd", "DIR"}}},
         {"root directory", QLIBC_PROC_CHDIR_ROOT, true, false, "pid", {{"cwd", "/"}}},
         {"detach", QLIBC_PROC_DAEMON, true, false, "1", {{"parent_is_runner", "0"}, {"sid_is_pid", "0"}}},
@@ -209,7 +219,7 @@ TEST(ProcFork, ChildAppliesEachFlag)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        Runner runner{dir, c.withPath, c.closeStdin};
+        Runner runner{dir, c.withPath, c.closeStdin, c.plantLow};
         std::string report = dir / "report";
         ChildResult r = runInChild([&] {
             runner.Prepare();

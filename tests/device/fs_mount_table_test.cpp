@@ -44,6 +44,15 @@ void inPrivateMounts(const std::function<void()> &body)
 
 void makeDir(const std::string &path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path; }
 
+// Below /tmp, which the child covers with a tmpfs of its own first.
+const char *const kSceneRoot = "/tmp/scene";
+
+void coverTmp()
+{
+    ASSERT_EQ(mount("hvx-tmp", "/tmp", "tmpfs", 0, "size=1m"), 0) << strerror(errno);
+    makeDir(kSceneRoot);
+}
+
 void mountTmpfs(const std::string &dir, const char *source, const char *options, unsigned long flags = 0)
 {
     ASSERT_EQ(mount(source, dir.c_str(), "tmpfs", flags, options), 0) << dir << ": " << strerror(errno);
@@ -264,8 +273,9 @@ TEST(FSInfoGetAll, Ext2ImageByMountType)
 
 TEST(FSInfoGetAll, HandWrittenTable)
 {
-    hvxtest::TempDir scratch;
-    const std::string d = scratch.path();
+    // A short fixed root of the child's own: the table is written by hand,
+    // with paths as they stand, whatever the checkout's path holds.
+    const std::string d = kSceneRoot;
     const std::string longSource(300, 's');
     struct Case {
         const char *name;
@@ -319,6 +329,7 @@ TEST(FSInfoGetAll, HandWrittenTable)
          {{longSource.substr(0, 255)}}, {}},
     };
     inPrivateMounts([&] {
+        coverTmp();
         mountTmpfs(d, "hvx-scene", "size=4m");
         for (const char *sub : {"/a", "/b", "/c", "/d", "/e", "/f", "/g", "/h", "/i", "/j", "/proc", "/my vol"})
             makeDir(d + sub);
@@ -349,8 +360,9 @@ TEST(FSInfoGetAll, HandWrittenTable)
 
 TEST(KOVAFSPathEnum, HandWrittenTable)
 {
-    hvxtest::TempDir scratch;
-    const std::string d = scratch.path();
+    // A short fixed root of the child's own: the table is written by hand,
+    // with paths as they stand, whatever the checkout's path holds.
+    const std::string d = kSceneRoot;
     const std::string table =
         "v1 D/volume1 ext4 rw,relatime 0 0\n"
         "u1 D/volumeUSB1/usbshare ext3 rw 0 0\n"
@@ -385,6 +397,7 @@ TEST(KOVAFSPathEnum, HandWrittenTable)
         {"a whole name as prefix", FS_PATH_FILTER{volume1.c_str(), FS_PATH_FILTER_RW}, {"/volume1", "/volume1"}},
     };
     inPrivateMounts([&] {
+        coverTmp();
         mountTmpfs(d, "hvx-scene", "size=1m");
         std::string text = table;
         for (size_t at; (at = text.find(" D/")) != std::string::npos;) text.replace(at + 1, 1, d);

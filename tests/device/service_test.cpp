@@ -347,6 +347,8 @@ TEST(ServiceCfgConfigInfoGet, EveryTypeThroughTheLayers)
             {"svc", 0, {}, {}, -1, QLIBC_ERR_BAD_PARAMETERS},
             {"svc", 3, {}, {}, -1, QLIBC_ERR_BAD_PARAMETERS},
             {"svc", 384, {}, {}, -1, QLIBC_ERR_BAD_PARAMETERS},
+            {"svc", 512, {}, {}, -1, QLIBC_ERR_BAD_PARAMETERS},
+            {"svc", -128, {}, {}, -1, QLIBC_ERR_BAD_PARAMETERS},
             {"a/svc", SERVICECFG_INFO_CUSTOM, {}, {}, -1, QLIBC_ERR_BAD_PARAMETERS},
             {nullptr, SERVICECFG_INFO_CUSTOM, {}, {}, -1, QLIBC_ERR_BAD_PARAMETERS},
         };
@@ -573,6 +575,8 @@ TEST(ServiceCfgConfigInfoSet, FailuresLeaveTheFile)
             {"ro", SERVICECFG_INFO_CUSTOM, QLIBC_ERR_OPEN_FAILED, {}},
             {"svc", 3, QLIBC_ERR_BAD_PARAMETERS, {}},
             {"svc", 0, QLIBC_ERR_BAD_PARAMETERS, {}},
+            {"svc", 512, QLIBC_ERR_BAD_PARAMETERS, {}},
+            {"svc", -1, QLIBC_ERR_BAD_PARAMETERS, {}},
             {nullptr, SERVICECFG_INFO_CUSTOM, QLIBC_ERR_BAD_PARAMETERS, {}},
             {"x/svc", SERVICECFG_INFO_VOLUME, QLIBC_ERR_BAD_PARAMETERS,
              {badArg("((void *)0) == strchr(szServ, '/')"), "Fail to get config for service [x/svc]",

@@ -98,6 +98,8 @@ TEST(ServiceCfgConfigPathGet, PathsAndRefusals)
         {2, "smb", false, false, 32, nullptr, badArg("cbPath > strlen(path)")},
         {0, longName + "x", false, false, 4095, nullptr, badArg("cbPath > strlen(path)")},
         {3, "smb", false, false, 4095, nullptr, ""},
+        {-1, "smb", false, false, 4095, nullptr, ""},
+        {5, "smb", false, false, 4095, nullptr, ""},
         {0, "", true, false, 4095, nullptr, badArg("((void *)0) != szServ")},
         {0, "smb", false, true, 4095, nullptr, badArg("((void *)0) != szPath")},
         {0, "smb", false, false, 0, nullptr, badArg("0 < cbPath")},
@@ -557,6 +559,12 @@ TEST(ServiceCfgRootObjectGet, EachKindAndItsMissingFile)
             // Something there that cannot be read is no missing file.
             {"ovdir", SERVICECFG_KIND_OVERRIDE, "none", {}, QLIBC_ERR_READ_FAILED},
             {"unreadable", SERVICECFG_KIND_OVERRIDE, "none", {}, QLIBC_ERR_READ_FAILED},
+            // Not judged, but its failure is told.
+            {"unreadable",
+             SERVICECFG_KIND_MAIN,
+             "none",
+             {"Failed to validate service file [/usr/kova/etc/kovaservice.d/unreadable.cfg]"},
+             QLIBC_ERR_READ_FAILED},
             {"bad/name", SERVICECFG_KIND_OVERRIDE, "none",
              {badArg("((void *)0) == strchr(szServ, '/')"), "Fail to get config for service [bad/name]"},
              QLIBC_ERR_BAD_PARAMETERS},
@@ -564,6 +572,7 @@ TEST(ServiceCfgRootObjectGet, EachKindAndItsMissingFile)
              QLIBC_ERR_BAD_PARAMETERS},
         };
         EXPECT_TRUE(bindUnreadable(kOverDir + "/unreadable.cfg")) << strerror(errno);
+        EXPECT_TRUE(bindUnreadable(kMainDir + "/unreadable.cfg")) << strerror(errno);
         for (const Case &c : cases) {
             SCOPED_TRACE(std::string(c.name) + " kind " + std::to_string(c.kind));
             log.clear();
@@ -577,6 +586,7 @@ TEST(ServiceCfgRootObjectGet, EachKindAndItsMissingFile)
         EXPECT_EQ(log.messages(), std::vector<std::string>{badArg("((void *)0) != szServ")});
         EXPECT_EQ(QLIBCErrGet(), QLIBC_ERR_BAD_PARAMETERS);
         EXPECT_EQ(umount((kOverDir + "/unreadable.cfg").c_str()), 0);
+        EXPECT_EQ(umount((kMainDir + "/unreadable.cfg").c_str()), 0);
         EXPECT_TRUE(hvxtest::noLeaks());
         return 0;
     });
@@ -654,7 +664,7 @@ TEST(ServiceCfgRootObjectSet, WritesTheFileOfTheKind)
             const char *name;
             bool nullObj;
             int kind;
-        } refusals[] = {{nullptr, false, 1}, {"svc", true, 1}, {"svc", false, 3}, {"../svc", false, 1}};
+        } refusals[] = {{nullptr, false, 1}, {"svc", true, 1}, {"svc", false, 3}, {"svc", false, -1}, {"svc", false, 5}, {"../svc", false, 1}};
         for (const Refusal &f : refusals) {
             hvxtest::SyslogCapture log;
             QLIBCErrSet(0, "", 0);

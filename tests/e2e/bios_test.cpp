@@ -254,8 +254,6 @@ TEST(BiosUpgrade, WhatIsUnavailableBeforeTheCopy)
         const char *message;
     } cases[] = {
         {"VERSION missing", "Failed to get build number"},
-        {"no build number", "Failed to get build number"},
-        {"empty build number", "Failed to get build number"},
         {"build number of 16 characters", "Failed to get build number"},
         {"empty hardware version", "Failed to get HW version"},
         {"no BIOS device", "Read kovabios fail!"},
@@ -271,15 +269,50 @@ TEST(BiosUpgrade, WhatIsUnavailableBeforeTheCopy)
         Nas nas(s);
         const std::string version = "/etc.defaults/VERSION";
         if (name == "VERSION missing") nas.m.root().remove(version);
-        if (name == "no build number") nas.m.root().write(version, "majorversion=\"6\"\nminorversion=\"2\"\n");
-        if (name == "empty build number") nas.m.root().write(version, "buildnumber=\"\"\n");
         if (name == "build number of 16 characters") nas.m.root().write(version, "buildnumber=\"0000000000002000\"\n");
 
-        EXPECT_EQ(nas.drive({"biosupgrade", "biosentry"}), (Lines{"biosupgrade=-1", "biosentry=-1"}));
+        // The BIOS device is not left open on the way out either.
+        Lines out = nas.drive({"fds", "biosupgrade", "biosentry", "fds"});
+        ASSERT_EQ(out.size(), 4u);
+        EXPECT_EQ(Lines(out.begin() + 1, out.begin() + 3), (Lines{"biosupgrade=-1", "biosentry=-1"}));
+        EXPECT_EQ(out[0], out[3]) << "a descriptor left open";
         EXPECT_EQ(nas.messages(), (Lines{c.message, c.message}));
         EXPECT_FALSE(nas.m.root().exists(kMarker));
         if (s.partition) {
             EXPECT_EQ(nas.staged(), std::nullopt);
+        }
+        nas.expectReleased();
+    }
+}
+
+// The build text as the 16-byte buffer holds it: an absent or empty value
+// reads as build 0, fifteen characters still fit.
+TEST(BiosUpgrade, InstalledBuildText)
+{
+    struct Case {
+        const char *name, *version;
+        int rc;
+    } cases[] = {
+        {"no build number", "majorversion=\"6\"\nminorversion=\"2\"\n", 1},
+        {"empty build number", "buildnumber=\"\"\n", 1},
+        {"15 characters below the threshold", "buildnumber=\"000000000003760\"\n", 1},
+        {"15 characters at the threshold", "buildnumber=\"000000000003761\"\n", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Nas nas(NasSetup{});
+        nas.m.root().write("/etc.defaults/VERSION", c.version);
+        Lines out = nas.drive({"fds", "biosupgrade", "fds"});
+        ASSERT_EQ(out.size(), 3u);
+        EXPECT_EQ(out[1], "biosupgrade=" + std::to_string(c.rc));
+        EXPECT_EQ(out[0], out[2]) << "a descriptor left open";
+        Lines expect = {"BIOS is up to date"};
+        if (c.rc) expect = {"Current HW Revision=", "Enable RC Power", "BIOS upgrade finished!"};
+        EXPECT_EQ(nas.messages(), expect);
+        std::optional<std::string> staged = nas.staged();
+        ASSERT_EQ(staged.has_value(), c.rc == 1);
+        if (staged) {
+            EXPECT_TRUE(*staged == romImage()) << "the staged image differs";
         }
         nas.expectReleased();
     }
@@ -319,8 +352,8 @@ TEST(BiosUpgrade, RcPowerStepOnBothRoads)
             }
             EXPECT_EQ(nas.m.root().exists(kMarker), c.switched);
             if (c.switched) {
-            EXPECT_EQ(nas.m.root().read(kMarker), "");
-        }
+                EXPECT_EQ(nas.m.root().read(kMarker), "");
+            }
             EXPECT_EQ(nas.staged(), romImage());
             nas.expectReleased();
         }

@@ -75,6 +75,10 @@ TEST(BootLock, MountsTheNamedPartitionAndReleasesOnce)
     // Longer than the device buffer: refused for a mount, of no account for
     // the unmount, which names no device.
     const std::string longDevice = "/dev/" + std::string(4100, 'x');
+    // The longest path the buffer holds names the partition; one character
+    // more would name it too, once cut.
+    const std::string device4095 = std::string(4095 - 13, '/') + "dev/kovaboot2";
+    const std::string device4096 = device4095 + "x";
     struct Case {
         Lines actions;
         Lines out;
@@ -87,6 +91,9 @@ TEST(BootLock, MountsTheNamedPartitionAndReleasesOnce)
         {{"efi", "1", "semval", "efi", "0", "semval"}, {"efi=0", "semval=0", "efi=0", "semval=1"}, "10", 1},
         {{"mountset", longDevice, "1", "semval"}, {"mountset=-1", "semval=absent"}, "", -1},
         {{"mount2", "mountset", longDevice, "0", "semval"}, {"mount2=0", "mountset=0", "semval=1"}, "10", 1},
+        {{"mountset", device4095, "1", "semval", "umount2", "semval"},
+         {"mountset=0", "semval=0", "umount2=0", "semval=1"}, "10", 1},
+        {{"mountset", device4096, "1", "semval"}, {"mountset=-1", "semval=absent"}, "", -1},
         // A second unmount, or one without any mount, releases nothing.
         {{"mount2", "umount2", "umount2", "umount1", "semval"},
          {"mount2=0", "umount2=0", "umount2=0", "umount1=0", "semval=1"}, "10", 1},

@@ -5,6 +5,7 @@
 
 #include <syslog.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,9 @@ struct Case {
     int exitCode;
     std::vector<std::string> logged;              // among the messages
     bool withRecover = false;                     // -a given before -d
+    // The installed information file replaced by something that is no
+    // regular file: "fifo", or the target of a link put in its place.
+    std::string hostileInfo = {};
 };
 
 hvxsim::PatchVersion patchBuild(int build, int major = 6)
@@ -57,6 +61,10 @@ std::vector<Case> cases()
         {"raid", Disk::Md0, sys, patchBuild(7400), "", 10, {"orgBuildNumber = 7500, newBuildNumber=7400"}},
         // -d goes before -a on a network installation.
         {"with -a", Disk::Sda, sys, patchBuild(7400), "", 10, {"orgBuildNumber = 7500, newBuildNumber=7400"}, true},
+        // A disk we do not trust: what is no regular file is not read, so
+        // neither holds the program with /tmpRoot mounted.
+        {"information file a fifo", Disk::Sda, sys, patchBuild(7600), "", 0,
+         {"fail to read company in /tmpRoot//etc.defaults/kovainfo.conf"}, false, "fifo"},
     };
 }
 
@@ -79,6 +87,13 @@ void attachSystemDisk(Machine &m, const Case &c)
     if (c.installed) {
         auto root = m.inspect(node, "ext4");
         hvxsim::installSystemFiles(root.tree(), *c.installed);
+        if (!c.hostileInfo.empty()) {
+            root.tree().remove("/etc.defaults/kovainfo.conf");
+            if (c.hostileInfo == "fifo")
+                root.tree().mkfifo("/etc.defaults/kovainfo.conf");
+            else
+                root.tree().symlink(c.hostileInfo, "/etc.defaults/kovainfo.conf");
+        }
     }
 }
 
@@ -107,7 +122,9 @@ TEST(CheckOnDisk, ResultCodes)
         cmd.program = program;
         cmd.args = {"-d", kPatchDir};
         if (c.withRecover) cmd.args = {"-a", "/volume1", "-d", kPatchDir};
+        cmd.timeLimit = std::chrono::seconds(20);
         hvxsim::RunResult r = m.run(cmd);
+        EXPECT_FALSE(r.timedOut);
         EXPECT_EQ(r.exitCode(), c.exitCode) << r.err;
         for (const auto &line : c.logged) EXPECT_TRUE(m.logged(LOG_ERR, line)) << line;
         // Unmounted in every case, and -d writes no progress line.

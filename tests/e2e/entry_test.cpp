@@ -120,6 +120,9 @@ TEST(EntryHelp, BannerAndUsageWithTheStartLines)
     }
 }
 
+const std::string kVolume31 = "/volume1/" + std::string(22, 'v');
+const std::string kVolume32 = kVolume31 + "w";
+
 TEST(EntryRefusals, StatusMinusOneAndProgressAMinus21)
 {
     struct Case {
@@ -134,6 +137,12 @@ TEST(EntryRefusals, StatusMinusOneAndProgressAMinus21)
         // Ends the reading: neither the usage nor a mode follows.
         {{"-z", "-h"}, "updater: invalid option [?]"},
         {{"-k", "Post", "-f", "/volume1"}, "updater: invalid option for -k [pre/post]"},
+        // A directory cut to the 31 characters of the setting is another
+        // one: the argument is refused, whichever option brings it.
+        {{"-v", kVolume32}, "updater: argument of -v longer than 31 characters"},
+        {{"-r", kVolume32}, "updater: argument of -r longer than 31 characters"},
+        {{"-d", kVolume32}, "updater: argument of -d longer than 31 characters"},
+        {{"-v", "/volume2", "-d", kVolume32 + "/upd@te"}, "updater: argument of -d longer than 31 characters"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(Join(c.args));
@@ -170,7 +179,6 @@ TEST(EntrySettings, VolumeAndLanguageAsTheOptionsLeaveThem)
     const hvxsim::KeyValues emmc = {{"support_emmc_boot", "yes"}};
     const hvxsim::KeyValues emmcUpper = {{"support_emmc_boot", "YES"}};
     const hvxsim::KeyValues noEmmc = {{"support_emmc_boot", "no"}};
-    const std::string volume40 = "/volume1/" + std::string(31, 'v');
     struct Case {
         hvxsim::KeyValues defaults;
         std::vector<std::string> args;
@@ -183,7 +191,8 @@ TEST(EntrySettings, VolumeAndLanguageAsTheOptionsLeaveThem)
         {emmcUpper, {"-v", "/volume2", "-g"}, "/tmp", "enu"},
         {noEmmc, {"-v", "/volume2", "-g"}, "/volume2", "enu"},
         {{}, {"-g"}, "/volume1", "enu"},
-        {{}, {"-v", volume40}, volume40.substr(0, 31), "enu"},
+        {{}, {"-v", kVolume31}, kVolume31, "enu"},
+        {{}, {"-r", kVolume31}, kVolume31, "enu"},
         {{}, {"-v", "/volume2", "-r", "/volume3"}, "/volume3", "enu"},
         {{}, {"-r", "/volume3", "-v", "/volume2", "-x", "-i", "-s"}, "/volume2", "enu"},
         {{}, {"-l", "abcdefghij"}, "/volume1", "abcdefg"},
@@ -214,9 +223,6 @@ TEST(EntryModes, OneModeChosenInOrder)
     } cases[] = {
         {true, {}, {NotBuilt("the upgrade run")}},
         {true, {"-p", "-a", "/volume1"}, kNoRecoverPatch},
-        {true, {"-k", "pre", "-p"}, {NotBuilt("the pre-check (-p)")}},
-        {true, {"-k", "post", "-k", "pre"}, {NotBuilt("the pre-upgrade hooks (-k pre)")}},
-        {true, {"-k", "post"}, {NotBuilt("the post-upgrade hooks (-k post)")}},
         {true, {"-d", "/volume1/upd@te", "-a", "/volume1"}, {"Bad parameters: is network install: 0"}},
         {false, {}, {NotBuilt("the upgrade run")}},
         {false, {"-p", "-a", "/volume1"}, kNoRecoverPatch},
@@ -272,7 +278,11 @@ TEST(EntryModes, NetworkInstallationRunsTheNcqScriptFirst)
     }
 }
 
-TEST(EntryPatchDir, FactoryAndBiosEnterTheWordAfterTheOption)
+// Directories of 255 and 256 characters on the data volume.
+const std::string kDir255 = "/volume1/" + std::string(200, 'p') + "/" + std::string(45, 'q');
+const std::string kDir256 = kDir255.substr(0, kDir255.size() - 1) + "rr";
+
+TEST(EntryPatchDir, FactoryAndBiosEnterTheSecondWordOfTheCommandLine)
 {
     const std::string noEntry = "fail to chdir, errno = 2, No such file or directory";
     const std::string tooLong = "/volume1/" + std::string(250, 'd');  // 259 characters
@@ -291,14 +301,27 @@ TEST(EntryPatchDir, FactoryAndBiosEnterTheWordAfterTheOption)
         {{"-b", "/volume1/upd@te/updater"}, 3, "fail to chdir, errno = 20, Not a directory"},
         // Cut to the setting's size it would name another directory.
         {{"-f", tooLong}, 3, "fail to chdir, errno = 36, File name too long"},
+        // The setting holds 255 characters: a directory of that length is
+        // entered (the mode then runs), an existing one of 256 is refused.
+        {{"-f", kDir255}, -1, ""},
+        {{"-b", kDir255}, -1, ""},
+        {{"-f", kDir256}, 3, "fail to chdir, errno = 36, File name too long"},
+        {{"-b", kDir256}, 3, "fail to chdir, errno = 36, File name too long"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(Join(c.args));
         Nas nas;
+        nas.m.root().mkdirs(kDir255);
+        nas.m.root().mkdirs(kDir256);
         auto r = nas.run(c.args);
         ASSERT_TRUE(r.exited()) << r.err;
-        EXPECT_EQ(r.exitCode(), c.status);
-        EXPECT_EQ(nas.modeMessages(), std::vector<std::string>{c.message});
+        if (c.status < 0) {
+            EXPECT_NE(r.exitCode(), 3);
+            for (const auto &msg : nas.modeMessages()) EXPECT_EQ(msg.find("fail to chdir"), std::string::npos) << msg;
+        } else {
+            EXPECT_EQ(r.exitCode(), c.status);
+            EXPECT_EQ(nas.modeMessages(), std::vector<std::string>{c.message});
+        }
         EXPECT_FALSE(nas.progressWritten());
     }
 }
@@ -319,31 +342,34 @@ TEST(EntryStart, SigchldIgnoredByTheCallerIsReset)
     // can see it.
     ASSERT_TRUE(IgnoresSigchld(nas.m.sh("/bin/bash -c \"trap '' CHLD; exec cat /proc/self/status\"").out));
 
-    // The defaults file as a fifo holds the program at its first read, which
-    // comes after the reset, until the test writes the file's text.
-    nas.m.root().remove("/etc.defaults/kovainfo.conf");
-    nas.m.root().mkfifo("/etc.defaults/kovainfo.conf");
+    // Its standard output is a fifo whose buffer the test has filled: the
+    // program's first write, made at its exit and so after the reset, holds
+    // it until the test drains the fifo.
+    nas.m.root().mkfifo("/tmp/out.fifo");
+    hvxsim::Fd out = nas.m.root().open("/tmp/out.fifo", O_RDWR | O_NONBLOCK);
+    const std::string block(4096, 'f');
+    while (write(out.get(), block.data(), block.size()) > 0) {
+    }
     hvxsim::Command c;
     c.program = "/bin/bash";
-    c.args = {"-c", "trap '' CHLD; exec " + nas.program + " -h"};
+    c.args = {"-c", "trap '' CHLD; exec " + nas.program + " -h 1<>/tmp/out.fifo"};
     c.timeLimit = 30s;
     hvxsim::Process p = nas.m.start(c);
 
-    hvxsim::Fd writer;
-    for (auto end = std::chrono::steady_clock::now() + 20s; !writer && std::chrono::steady_clock::now() < end;) {
-        try {
-            writer = nas.m.root().open("/etc.defaults/kovainfo.conf", O_WRONLY | O_NONBLOCK);
-        } catch (const std::runtime_error &) {
-            std::this_thread::sleep_for(10ms);  // no reader yet
-        }
+    // Blocked in write(2) on descriptor 1: "1 0x1 ..." on x86-64.
+    const std::string syscallFile = "/proc/" + std::to_string(p.pid()) + "/syscall";
+    bool blocked = false;
+    for (auto end = std::chrono::steady_clock::now() + 20s; !blocked && std::chrono::steady_clock::now() < end;) {
+        blocked = nas.m.sh("cat " + syscallFile + " 2>/dev/null").out.rfind("1 0x1 ", 0) == 0;
+        if (!blocked) std::this_thread::sleep_for(10ms);
     }
-    ASSERT_TRUE(writer) << "the program never read the defaults file";
+    ASSERT_TRUE(blocked) << "the program never wrote its output";
     std::string status = nas.m.sh("cat /proc/" + std::to_string(p.pid()) + "/status").out;
     EXPECT_FALSE(IgnoresSigchld(status)) << status;
 
-    const std::string text = "support_emmc_boot=\"no\"\n";
-    ASSERT_EQ(write(writer.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    writer.reset();
+    char drain[4096];
+    for (auto end = std::chrono::steady_clock::now() + 20s; p.running() && std::chrono::steady_clock::now() < end;)
+        if (read(out.get(), drain, sizeof drain) <= 0) std::this_thread::sleep_for(5ms);
     auto r = p.wait();
     ASSERT_TRUE(r.exited()) << r.err;
     EXPECT_EQ(r.exitCode(), 0);

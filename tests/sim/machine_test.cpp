@@ -235,10 +235,11 @@ TEST_F(MachineTest, LinksMadeInsideStayInsideTheMachine)
     // The link names a host directory: resolved by the host, a write through
     // it would land there.
     hvxtest::TempDir host;
-    ASSERT_EQ(m.sh("mkdir -p " + host.path() + " && ln -s " + host.path() + " /tmp/escape").exitCode(), 0);
+    const std::string quoted = "'" + host.path() + "'";  // the checkout's path may hold blanks
+    ASSERT_EQ(m.sh("mkdir -p " + quoted + " && ln -s " + quoted + " /tmp/escape").exitCode(), 0);
     m.root().write("/tmp/escape/dropped", "x");
     EXPECT_FALSE(hvxtest::exists(host / "dropped"));
-    EXPECT_EQ(m.sh("cat " + host.path() + "/dropped").out, "x");
+    EXPECT_EQ(m.sh("cat " + quoted + "/dropped").out, "x");
 
     // The last component is never followed.
     ASSERT_EQ(m.sh("ln -s /etc/kovainfo.conf /tmp/last").exitCode(), 0);

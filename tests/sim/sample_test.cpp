@@ -62,7 +62,9 @@ struct Outcome {
 
 Outcome simRun(const std::string &args)
 {
-    std::string cmd = builtFile("sim/tools/sim_run") + " --program " + builtFile("sim/probe/sim_probe") + " -- " + args;
+    // The build tree's path may hold blanks.
+    std::string cmd = "'" + builtFile("sim/tools/sim_run") + "' --program '" + builtFile("sim/probe/sim_probe") +
+                      "' -- " + args;
     FILE *p = popen(cmd.c_str(), "r");
     Outcome o{-1, ""};
     if (!p) return o;

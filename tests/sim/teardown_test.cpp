@@ -129,9 +129,10 @@ TEST(Teardown, KilledTestProcessLeavesNothingEither)
             Machine m;
             busyMachine(m);
             std::ostringstream out;
-            out << m.initHostPid() << " " << m.scratchDir();
+            // The scratch path last, on a line of its own: it may hold blanks.
+            out << m.initHostPid();
             for (int l : m.loopDevices()) out << " " << l;
-            out << "\n";
+            out << "\n" << m.scratchDir();
             std::string text = out.str();
             if (write(report[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(1);
         } catch (...) {
@@ -149,10 +150,12 @@ TEST(Teardown, KilledTestProcessLeavesNothingEither)
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child failed to build its machine";
 
-    std::istringstream in(text);
+    size_t lf = text.find('\n');
+    ASSERT_NE(lf, std::string::npos) << text;
+    std::istringstream in(text.substr(0, lf));
+    const std::string scratch = text.substr(lf + 1);
     pid_t init;
-    std::string scratch;
-    ASSERT_TRUE(in >> init >> scratch) << text;
+    ASSERT_TRUE(in >> init) << text;
     std::vector<int> loops;
     for (int l; in >> l;) loops.push_back(l);
     ASSERT_EQ(loops.size(), 3u);

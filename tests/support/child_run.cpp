@@ -24,6 +24,13 @@ int gAnswerFd = -1;
 
 [[noreturn]] void childMain(int fd, const std::function<std::string()> &body, const ChildOptions &options)
 {
+    // Kept clear of the lowest numbers, where bodies plant descriptors of
+    // their own.
+    int high = fcntl(fd, F_DUPFD_CLOEXEC, 64);
+    if (high >= 0) {
+        close(fd);
+        fd = high;
+    }
     gAnswerFd = fd;
     std::string out;
     int code = 0;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -31,15 +32,30 @@ using hvxtest::readFile;
 using hvxtest::TempDir;
 using hvxtest::writeFile;
 
+// The directory the sandbox keeps in view: the fixture's scratch directory,
+// which lies under /tmp when the checkout does.
+std::string gSandboxKeeps;
+
 // Runs fn in a forked child with a machine's view of its own: a private mount
 // namespace with a fresh tmpfs on /tmp and `tool` bound over /usr/bin/cksum.
-// Nothing outside the child is touched; the mounts end with it.
+// The tool is bound before /tmp is covered, and a scratch directory under
+// /tmp is bound back at its own path, so both may lie anywhere. Nothing
+// outside the child is touched; the mounts end with it.
 std::string InSandbox(const std::string &tool, const std::function<std::string()> &fn)
 {
     auto setup = [&]() -> std::string {
-        if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0 ||
-            mount(tool.c_str(), "/usr/bin/cksum", nullptr, MS_BIND, nullptr) != 0)
-            return "sandbox failed";
+        if (mount(tool.c_str(), "/usr/bin/cksum", nullptr, MS_BIND, nullptr) != 0) return "cannot bind the tool";
+        int keep = gSandboxKeeps.empty() ? -1 : open(gSandboxKeeps.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (!gSandboxKeeps.empty() && keep < 0) return "cannot open " + gSandboxKeeps;
+        if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) return "cannot mount /tmp";
+        if (keep >= 0 && gSandboxKeeps.rfind("/tmp/", 0) == 0) {
+            std::error_code ec;
+            std::filesystem::create_directories(gSandboxKeeps, ec);
+            std::string from = "/proc/self/fd/" + std::to_string(keep);
+            if (ec || mount(from.c_str(), gSandboxKeeps.c_str(), nullptr, MS_BIND, nullptr) != 0)
+                return "cannot keep " + gSandboxKeeps;
+        }
+        if (keep >= 0) close(keep);
         return "";
     };
     return hvxtest::runInChild(fn, {.privateMounts = true, .setup = setup}).out;
@@ -53,8 +69,7 @@ class PatchDir : public testing::Test {
 protected:
     void SetUp() override
     {
-        // The sandbox mounts its own /tmp over the host's.
-        ASSERT_NE(dir.path().rfind("/tmp/", 0), 0u) << "run through ctest, which sets HVX_TEST_TMPDIR";
+        gSandboxKeeps = dir.path();
         writeFile(dir / "ten", "0123456789");  // bytes 5..8 sum to 218
         writeFile(dir / "c9", "123456789");    // bytes 0..3 sum to 202
         writeFile(dir / "four", "AAAA");       // every offset samples 260
@@ -63,6 +78,8 @@ protected:
         ASSERT_EQ(symlink("ten", (dir / "link").c_str()), 0);  // size 3
         ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
     }
+
+    void TearDown() override { gSandboxKeeps.clear(); }
 
     TempDir dir;
 };
@@ -82,9 +99,20 @@ std::string Repeat(const std::string &line, int times)
     return text;
 }
 
+// kTen with text after field 5, so that the line (its newline included)
+// is total bytes long.
+std::string TenLineOf(size_t total)
+{
+    std::string line = "2793719750 10 ten 15 218 ";
+    line.append(total - 1 - line.size(), 'x');
+    return line + "\n";
+}
+
 TEST_F(PatchDir, VerifyLines)
 {
     const int32_t kMismatch = QLIBC_ERR_CHECKSUM_MISMATCH;
+    writeFile(dir / "..ten", "0123456789");
+    std::string dirName = dir.path().substr(dir.path().rfind('/') + 1);
     std::string all = std::string(kTen) + kC9 + kFour + kEmpty + kPipe + kLink;
     struct Case {
         const char *name;
@@ -140,6 +168,20 @@ TEST_F(PatchDir, VerifyLines)
         {"offset field cut at 15 characters", "0 0 empty 0000000000000002767\n", 0, kMismatch},
         {"directory: the tool fails", "0 4096 sub 4096 0\n", QLIBC_ERR_EXTERNAL_FAILED, QLIBC_ERR_EXTERNAL_FAILED},
         {"first line a line feed", std::string("\n") + kTen, kMismatch, kMismatch},
+        // The path is relative to the directory and stays inside it.
+        {"path through ..", "2793719750 10 sub/../ten 15 218\n", kMismatch, kMismatch},
+        {"path out of the directory and back", "2793719750 10 ../" + dirName + "/ten 15 218\n", kMismatch, kMismatch},
+        {"path ending in ..", "0 4096 sub/.. 4096 0\n", kMismatch, kMismatch},
+        {"name that begins with two dots", "2793719750 10 ..ten 15 218\n", 0, kMismatch},
+        {"path through .", "2793719750 10 ./ten 15 218\n", 0, kMismatch},
+        // 511 bytes, newline included, is the longest line; a longer one is
+        // malformed, never read on as a second line.
+        {"line of 511 bytes", TenLineOf(511), 0, kMismatch},
+        {"line of 511 bytes, then the trailer", TenLineOf(511) + "# Kovacksum 10 15 218\n", 0, 0},
+        {"last line of 511 bytes without newline", TenLineOf(512).substr(0, 511), 0, kMismatch},
+        {"line of 512 bytes", TenLineOf(512), kMismatch, kMismatch},
+        {"tail past byte 511 that reads as the trailer", TenLineOf(512).substr(0, 511) + "# Kovacksum 10 15 218\n", kMismatch,
+         kMismatch},
         // Field 4 of a fifo is free: enough of the largest overflow the
         // total, which no trailer can then match, not even one that holds
         // the total wrapped around 2^64.

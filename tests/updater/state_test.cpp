@@ -407,3 +407,33 @@ TEST(LogWrite, AppendsTimeStampedLines)
 }
 
 }  // namespace
+
+// Another user's file at the path: it is replaced by a file of our own, so
+// neither its tail nor its owner's open descriptor stays with the text.
+TEST(FileWriteLocked, FileOfAnotherOwnerIsMadeAnew)
+{
+    struct Case {
+        const char *name;
+        uid_t owner;
+        const char *before;
+        const char *content;
+    } cases[] = {
+        {"another user's longer text", 1234, "A:-21:      and a tail of theirs", "A:-21:      "},
+        {"our own longer text stays", 0, "P:100:       and more", "A:-21:       and more"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        hvxtest::TempDir dir;
+        std::string path = dir / "progress";
+        writeFile(path, c.before);
+        uid_t owner = c.owner == 0 ? geteuid() : c.owner;
+        ASSERT_EQ(chown(path.c_str(), owner, owner), 0);
+        ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+        EXPECT_EQ(UPDTFileWriteLocked(path.c_str(), "A:-21:      ", 1), 0);
+        struct stat after;
+        ASSERT_EQ(lstat(path.c_str(), &after), 0);
+        EXPECT_EQ(readFile(path), c.content);
+        EXPECT_EQ(after.st_uid, geteuid());
+        EXPECT_TRUE(S_ISREG(after.st_mode));
+    }
+}

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -75,6 +76,37 @@ std::vector<std::string> errorMessages(const hvxtest::SyslogCapture &capture)
 }
 
 const std::string kLong128(128, 'u');
+
+// A record's text field up to its NUL, never past the field: a record that a
+// failed read left unterminated must fail the comparison, not overrun it.
+template <size_t N>
+std::string fieldText(const char (&field)[N])
+{
+    return std::string(field, strnlen(field, N));
+}
+
+// Makes dir the working directory for a scope, so that a record path can be
+// short and fixed (".") wherever the checkout lies: the reader's path
+// buffers are only 128 bytes long.
+class InDirectory {
+public:
+    explicit InDirectory(const std::string &dir) : saved_(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC))
+    {
+        ok_ = saved_ >= 0 && chdir(dir.c_str()) == 0;
+    }
+    ~InDirectory()
+    {
+        if (saved_ >= 0 && fchdir(saved_) != 0) ADD_FAILURE() << "cannot go back to the working directory";
+        if (saved_ >= 0) close(saved_);
+    }
+    InDirectory(const InDirectory &) = delete;
+    InDirectory &operator=(const InDirectory &) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    int saved_;
+    bool ok_ = false;
+};
 
 // dir grown with extra components to exactly `total` characters, none of
 // them shorter than two characters.
@@ -161,10 +193,13 @@ TEST(SysVersionInfo, ReaderThroughATableOfFiles)
 
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        hvxtest::TempDir root;
-        mkdir((root / "etc.defaults").c_str(), 0755);
-        const std::string versionPath = root.path() + "//etc.defaults/VERSION";
-        const std::string infoPath = root.path() + "//etc.defaults/kovainfo.conf";
+        hvxtest::TempDir dir;
+        InDirectory inRoot(dir.path());
+        ASSERT_TRUE(inRoot.ok());
+        const std::string root = ".";
+        mkdir("etc.defaults", 0755);
+        const std::string versionPath = root + "//etc.defaults/VERSION";
+        const std::string infoPath = root + "//etc.defaults/kovainfo.conf";
         if (c.version) hvxtest::writeFile(versionPath, *c.version);
         if (c.info) hvxtest::writeFile(infoPath, *c.info);
 
@@ -173,14 +208,14 @@ TEST(SysVersionInfo, ReaderThroughATableOfFiles)
         before = info;
         int err = -1;
         hvxtest::SyslogCapture capture;
-        EXPECT_EQ(UPDTGetSysVersionInfo(root.path().c_str(), &info, &err), c.result);
+        EXPECT_EQ(UPDTGetSysVersionInfo(root.c_str(), &info, &err), c.result);
         EXPECT_EQ(err, c.result == 0 ? -1 : c.err);
 
         std::vector<std::string> expected;
         for (std::string m : c.messages) {
             m = std::regex_replace(m, std::regex("%v"), versionPath);
             m = std::regex_replace(m, std::regex("%i"), infoPath);
-            m = std::regex_replace(m, std::regex("%r"), root.path());
+            m = std::regex_replace(m, std::regex("%r"), root);
             expected.push_back(m);
         }
         EXPECT_EQ(errorMessages(capture), expected);
@@ -195,9 +230,9 @@ TEST(SysVersionInfo, ReaderThroughATableOfFiles)
         EXPECT_EQ(info.code, c.code);
         EXPECT_EQ(info.build, c.build);
         EXPECT_EQ(info.buildphase, c.buildphase);
-        EXPECT_EQ(info.productversion, c.product);
-        EXPECT_EQ(info.unique, c.unique);
-        EXPECT_EQ(info.os_name, c.osName);
+        EXPECT_EQ(fieldText(info.productversion), c.product);
+        EXPECT_EQ(fieldText(info.unique), c.unique);
+        EXPECT_EQ(fieldText(info.os_name), c.osName);
     }
 }
 
@@ -274,8 +309,8 @@ TEST(PatchVersionInfo, ReaderThroughATableOfFiles)
             EXPECT_EQ(memcmp(&info, &before, sizeof info), 0) << "record touched by a failed read";
             continue;
         }
-        EXPECT_STREQ(info.unique, "kova_x86_64_hvx");
-        EXPECT_EQ(info.productversion, c.product);
+        EXPECT_EQ(fieldText(info.unique), "kova_x86_64_hvx");
+        EXPECT_EQ(fieldText(info.productversion), c.product);
         EXPECT_EQ(info.major, c.code / 100);
         EXPECT_EQ(info.minor, c.code % 100);
         EXPECT_EQ(info.buildphase, 2);
@@ -580,8 +615,8 @@ TEST(CheckVersion, FailedMessageWriteKeepsTheRefusal)
               (std::vector<std::string>{"orgHVXVersion=600", "Failed to QLIBCFileSetKeyValue" + state}));
 }
 
-// The message file lies in /tmp: a link planted there must not carry the
-// write to the file it names.
+// The message file lies in /tmp: a link that another user planted there
+// must not carry the write to the file it names.
 TEST(CheckVersion, MessageFileLinkIsNotFollowed)
 {
     struct Case {
@@ -594,6 +629,7 @@ TEST(CheckVersion, MessageFileLinkIsNotFollowed)
         if (c.targetExists) gate.root.write("/etc/victim", "keep\n");
         gate.root.mkdir("/etc");
         gate.root.symlink("/etc/victim", "/tmp/update.message");
+        ASSERT_EQ(lchown(gate.root.hostPath("/tmp/update.message").c_str(), 1234, 1234), 0);
         gate.run(makeSys(6, 0, 7000), makePatch(6, 9100), 0, 0);
         EXPECT_EQ(gate.err, 20);
         EXPECT_EQ(gate.file("/etc/victim"), c.targetExists ? std::optional<std::string>("keep\n") : std::nullopt);

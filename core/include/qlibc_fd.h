@@ -1,0 +1,41 @@
+// The descriptor owner and the write-all that every layer shares, the
+// program included.
+#pragma once
+
+#include <stddef.h>
+#include <unistd.h>
+
+#include <utility>
+
+namespace qlibc {
+
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+    UniqueFd(UniqueFd &&other) noexcept : fd_(other.release()) {}
+    UniqueFd &operator=(UniqueFd &&other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Writes all cb bytes, resuming after a partial write or a signal; false on
+// any other failure (errno tells which) or when write makes no progress.
+bool WriteAll(int fd, const void *buf, size_t cb);
+
+}  // namespace qlibc

@@ -1,0 +1,144 @@
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "kova_disk.h"
+#include "qlibc_conf.h"
+#include "qlibc_proc.h"
+#include "system_patch_file.h"
+#include "updater_log.h"
+#include "updater_migration.h"
+#include "updater_mount.h"
+#include "updater_shell.h"
+
+namespace {
+
+constexpr int kMaxFiles = 32;
+// Working directory kept: the system files are named relative to the patch.
+constexpr QLIBCProcFlags kCopyFlags = 0xAB;
+
+// The space test only warns: the copy itself tells whether the files fit.
+void WarnWhenShortOfSpace(const char (*rgszFiles)[SYSTEM_PATCH_FILE_SLOT], int cFiles, const struct statfs &fs)
+{
+    int64_t left = static_cast<int64_t>(fs.f_bsize) * static_cast<int64_t>(fs.f_bavail);
+    for (int i = 0; i < cFiles; ++i) {
+        struct stat st;
+        if (stat(rgszFiles[i], &st) != 0) {
+            UPDT_LOG(LOG_ERR, "%s:%d can't stat file %s", rgszFiles[i]);
+            break;
+        }
+        left -= static_cast<int64_t>(st.st_blocks) * 512;
+    }
+    if (left < 0) UPDT_LOG(LOG_ERR, "%s:%d not enough space.");
+}
+
+// The collection is appended to by the shell as root in world-writable /tmp:
+// it is made anew without following a link, so no planted file or link
+// receives the lines.
+bool CreateCollection(const char *szPath)
+{
+    unlink(szPath);
+    int fd = open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        UPDT_LOG(LOG_ERR, "%s:%d Failed to create %s [%m]", szPath);
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
+// Steps 2 on, with "/tmpRoot" possibly mounted: the caller unmounts.
+int Backup(const char *szTarget, const char *szCollection)
+{
+    char rgszFiles[kMaxFiles][SYSTEM_PATCH_FILE_SLOT] = {};
+    int32_t cFiles = 0;
+    if (SystemPatchFileGet(".", rgszFiles, sizeof rgszFiles, &cFiles) < 0) {
+        UPDT_LOG(LOG_ERR, "%s:%d fail to get system patch file names");
+        return -1;
+    }
+
+    char szDevice[32] = "";
+    KOVADiskSysDevicePathGet(szDevice, sizeof szDevice);
+    if (UPDTMountRoot(szDevice) != 0) {
+        UPDT_LOG(LOG_ERR, "%s:%d fail to mount root partition at %s", UPDT_ROOT_MOUNT);
+        return -1;
+    }
+
+    struct statfs fs;
+    if (statfs(UPDT_ROOT_MOUNT, &fs) != 0) {
+        UPDT_LOG(LOG_ERR, "%s:%d failed to statfs %s", UPDT_ROOT_MOUNT);
+        UPDT_LOG(LOG_ERR, "%s:%d not enough space for backup kova image.");
+        return -1;
+    }
+    WarnWhenShortOfSpace(rgszFiles, cFiles, fs);
+
+    char szCmd[1024];
+    int status = UPDTShellFormat(szCmd, sizeof szCmd, "/bin/rm -rf %s", szTarget) ? UPDTShellRun(szCmd) : 255;
+    if (status != 0)
+        UPDT_LOG(LOG_ERR, "%s:%d fail to clear kova boot folder (%s). WEXITSTATUS()=%d", szTarget, status);
+    status = UPDTShellFormat(szCmd, sizeof szCmd, "/bin/mkdir -p %s", szTarget) ? UPDTShellRun(szCmd) : 255;
+    if (status != 0) {
+        UPDT_LOG(LOG_ERR, "%s:%d fail to create kova boot folder (%s). WEXITSTATUS()=%d", szTarget, status);
+        UPDT_LOG(LOG_ERR, "%s:%d fail to make kova boot folder (%s).", szTarget);
+        return -1;
+    }
+
+    if (!CreateCollection(szCollection)) return -1;
+    bool bCopied = true;
+    for (int i = 0; i < cFiles; ++i) {
+        const char *szName = rgszFiles[i];
+        if (QLIBCProcExecl("/bin/cp", kCopyFlags, "-f", szName, szTarget, nullptr) != 0) {
+            UPDT_LOG(LOG_ERR, "%s:%d fail to backup image files. file(%s), to path(%s)", szName, szTarget);
+            bCopied = false;
+            break;
+        }
+        // grep exits with 1 when no line names the file: a copy without its
+        // checksum line could never be verified.
+        std::string pattern = UPDTShellQuote(szName);
+        status = UPDTShellFormat(szCmd, sizeof szCmd, "/bin/grep -i %s %s >> %s", pattern.c_str(), "checksum.kova",
+                                 szCollection)
+                     ? UPDTShellRun(szCmd)
+                     : 255;
+        if (status != 0) {
+            UPDT_LOG(LOG_ERR, "%s:%d failed to get checksum, file(%s), Error[%d]", szName, status);
+            bCopied = false;
+            break;
+        }
+    }
+    if (bCopied) {
+        std::string checksum = std::string(szTarget) + "/" + "checksum.kova";
+        if (QLIBCProcExecl("/bin/cp", kCopyFlags, "-af", szCollection, checksum.c_str(), nullptr) != 0) {
+            UPDT_LOG(LOG_ERR, "%s:%d failed to update recover patch checksum");
+            bCopied = false;
+        }
+    }
+    if (!bCopied) {
+        UPDT_LOG(LOG_ERR, "%s:%d fail to back up image to %s", szTarget);
+        return -1;
+    }
+    UPDT_LOG(LOG_ERR, "%s:%d successfully backup image for System Migration in path (%s).", szTarget);
+    return 0;
+}
+
+}  // namespace
+
+int UPDTMigrationBackup(void)
+{
+    if (QLIBCConfIsUsbpod()) return 0;
+
+    char szTarget[1024];
+    snprintf(szTarget, sizeof szTarget, "%s%s", UPDT_ROOT_MOUNT, "/.kova/patch");
+    char szCollection[1024];
+    snprintf(szCollection, sizeof szCollection, "/tmp/%s.recover", "checksum.kova");
+
+    int result = Backup(szTarget, szCollection);
+    // Also after a failed list or mount: nothing may stay mounted there.
+    UPDTUmount(UPDT_ROOT_MOUNT);
+    return result;
+}
