@@ -2,7 +2,8 @@
 // the load of other work, so each benchmark times the program's way and the
 // plain way alternately within one run (A B B A ...) and reports their ratio.
 // The reported time is the subject's; the counters hold the baseline's time
-// per iteration ("base"), subject over baseline in elapsed time ("ratio") and
+// per iteration ("base"), the subject's excess over it ("extra_s"), subject
+// over baseline in elapsed time ("ratio") and
 // in processor time of the process and its reaped children ("cpu_ratio",
 // which the load of other work disturbs less). With
 // Repetitions(n) every repetition gives one ratio; the "max" aggregate is the
@@ -45,8 +46,12 @@ inline double CpuNow()
 // Subject and baseline are callables returning true on success; a failure
 // ends the benchmark, so no figure is made of a failed run. Programs run in a
 // simulated machine are not this process's children: pass cpu false there.
-template <class Subject, class Baseline>
-void Paired(benchmark::State &state, Subject &&subject, Baseline &&baseline, bool cpu = true)
+// setup, when given, runs untimed before each side (a state to start from).
+inline void NoSetup() {}
+
+template <class Subject, class Baseline, class Setup = void (*)()>
+void Paired(benchmark::State &state, Subject &&subject, Baseline &&baseline, bool cpu = true,
+            Setup &&setup = NoSetup)
 {
     double tSubject = 0, tBaseline = 0, cSubject = 0, cBaseline = 0;
     int64_t n = 0;
@@ -55,6 +60,7 @@ void Paired(benchmark::State &state, Subject &&subject, Baseline &&baseline, boo
         bool ok = true;
         for (int half = 0; half < 2 && ok; ++half) {
             bool subjectNow = (half == 0) == ((n & 1) == 0);
+            setup();
             double c0 = CpuNow(), t0 = Now();
             ok = subjectNow ? subject() : baseline();
             double t = Now() - t0, c = CpuNow() - c0;
@@ -73,6 +79,8 @@ void Paired(benchmark::State &state, Subject &&subject, Baseline &&baseline, boo
     if (n == 0) return;
     state.counters["base"] = benchmark::Counter(tBaseline, benchmark::Counter::kAvgIterations);
     state.counters["ratio"] = tSubject / tBaseline;
+    // What the subject adds, in seconds per iteration.
+    state.counters["extra_s"] = (tSubject - tBaseline) / static_cast<double>(n);
     if (cpu && cBaseline > 0) state.counters["cpu_ratio"] = cSubject / cBaseline;
 }
 

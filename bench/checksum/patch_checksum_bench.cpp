@@ -3,7 +3,9 @@
 // costs. This program builds a directory of 200 files, 1 GiB in all, with its
 // checksum file, and times PatchChecksumVerifyDir over it side by side with
 // the tool alone (started with posix_spawn, output discarded) over the same
-// files: five repetitions of six runs each, one ratio per repetition.
+// files: five repetitions of six runs each, one ratio per repetition. Then
+// the same with 10, 100 and 1000 files of 64 MiB in all, for the cost per
+// file.
 //
 // It runs in a private mount namespace of its own, with a fresh /tmp and the
 // simulated NAS's cksum bound over /usr/bin/cksum, so it needs root.
@@ -20,7 +22,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -30,11 +34,13 @@
 
 namespace {
 
-constexpr int kFiles = 200;
-constexpr int64_t kTotal = int64_t{1} << 30;
-
-std::string gDir;
-std::vector<std::string> gPaths;
+// One fixture per shape: a directory of files and their paths.
+struct Fixture {
+    std::string dir;
+    std::vector<std::string> paths;
+    bool ok = false;
+};
+std::map<std::pair<int, int64_t>, Fixture> gFixtures;
 
 bool WriteFile(const std::string &path, int64_t size, uint64_t &state)
 {
@@ -58,24 +64,27 @@ bool WriteFile(const std::string &path, int64_t size, uint64_t &state)
 
 // The checksum file as a patch carries it: the tool's line for each file,
 // size plus a random sample offset, the sample sum; the totals at the end.
-bool BuildFixture()
+bool BuildFixture(Fixture &f, int files, int64_t total)
 {
+    std::string tmpl = "/tmp/fixture.XXXXXX";
+    if (!mkdtemp(tmpl.data())) return false;
+    f.dir = tmpl;
     uint64_t state = 0x9E3779B97F4A7C15ull;
-    int64_t base = kTotal / kFiles, used = 0;
-    for (int i = 0; i < kFiles; ++i) {
-        int64_t size = i == kFiles - 1 ? kTotal - used : base + (i % 5 - 2) * 65536;
+    int64_t base = total / files, used = 0, step = std::min<int64_t>(65536, base / 8);
+    for (int i = 0; i < files; ++i) {
+        int64_t size = i == files - 1 ? total - used : base + (i % 5 - 2) * step;
         char name[32];
-        snprintf(name, sizeof name, "part%03d.bin", i);
-        gPaths.push_back(gDir + "/" + name);
-        if (!WriteFile(gPaths.back(), size, state)) return false;
+        snprintf(name, sizeof name, "part%04d.bin", i);
+        f.paths.push_back(f.dir + "/" + name);
+        if (!WriteFile(f.paths.back(), size, state)) return false;
         used += size;
     }
-    if (chdir(gDir.c_str()) != 0) return false;
+    if (chdir(f.dir.c_str()) != 0) return false;
     FILE *sums = fopen("checksum.kova", "w");
     if (!sums) return false;
     int64_t totalSize = 0, totalWord = 0, totalSum = 0;
-    for (const auto &path : gPaths) {
-        std::string name = path.substr(gDir.size() + 1);
+    for (const auto &path : f.paths) {
+        std::string name = path.substr(f.dir.size() + 1);
         FILE *tool = QLIBCProcPopen("/usr/bin/cksum", "r", "-o", "3", name.c_str(), static_cast<char *>(nullptr));
         char line[512] = "";
         if (!tool || !fgets(line, sizeof line, tool)) return false;
@@ -90,13 +99,31 @@ bool BuildFixture()
     }
     fprintf(sums, "# Kovacksum %ld %ld %ld\n", static_cast<long>(totalSize), static_cast<long>(totalWord),
             static_cast<long>(totalSum));
-    return fclose(sums) == 0 && chdir("/") == 0;
+    if (fclose(sums) != 0 || chdir("/") != 0) return false;
+    // Once untimed, so both sides find the files in the page cache.
+    return PatchChecksumVerifyDir(f.dir.c_str(), 1) == 0;
+}
+
+Fixture *FixtureFor(int files, int64_t total)
+{
+    auto key = std::make_pair(files, total);
+    auto it = gFixtures.find(key);
+    if (it != gFixtures.end()) return it->second.ok ? &it->second : nullptr;
+    // One at a time in memory: the namespace's tmpfs holds the files.
+    for (auto &[k, old] : gFixtures) {
+        std::error_code ec;
+        std::filesystem::remove_all(old.dir, ec);
+        old.ok = false;
+    }
+    Fixture &f = gFixtures[key];
+    f.ok = BuildFixture(f, files, total);
+    return f.ok ? &f : nullptr;
 }
 
 // One run of the tool per file, as the verifier starts it, output discarded.
-bool ToolAlone(posix_spawn_file_actions_t *actions)
+bool ToolAlone(const Fixture &f, posix_spawn_file_actions_t *actions)
 {
-    for (const auto &path : gPaths) {
+    for (const auto &path : f.paths) {
         char *argv[] = {const_cast<char *>("/usr/bin/cksum"), const_cast<char *>("-o"), const_cast<char *>("3"),
                         const_cast<char *>(path.c_str()), nullptr};
         pid_t pid;
@@ -108,19 +135,31 @@ bool ToolAlone(posix_spawn_file_actions_t *actions)
     return true;
 }
 
+// Arguments: the number of files and the total size in MiB.
 void BM_VerifyDir(benchmark::State &state)
 {
+    int files = static_cast<int>(state.range(0));
+    int64_t total = state.range(1) << 20;
+    Fixture *f = FixtureFor(files, total);
+    if (!f) {
+        state.SkipWithError("could not build the fixture");
+        return;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     hvxbench::Paired(
-        state, [] { return PatchChecksumVerifyDir(gDir.c_str(), 1) == 0; },
-        [&actions] { return ToolAlone(&actions); });
+        state, [f] { return PatchChecksumVerifyDir(f->dir.c_str(), 1) == 0; },
+        [f, &actions] { return ToolAlone(*f, &actions); });
     posix_spawn_file_actions_destroy(&actions);
-    state.SetBytesProcessed(state.iterations() * kTotal);
+    state.SetBytesProcessed(state.iterations() * total);
+    state.counters["extra_per_file_us"] = state.counters["extra_s"] * 1e6 / files;
 }
 
-BENCHMARK(BM_VerifyDir)->Apply(hvxbench::PairedRuns)->Iterations(6)->Unit(benchmark::kMillisecond);
+// The figure of record, then the same at 10, 100 and 1000 files of 64 MiB in
+// all: the program's excess per file should stay flat.
+BENCHMARK(BM_VerifyDir)->Apply(hvxbench::PairedRuns)->Iterations(6)->Args({200, 1024})->ArgNames({"files", "MiB"})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerifyDir)->Apply(hvxbench::PairedRuns)->Iterations(6)->Args({10, 64})->Args({100, 64})->Args({1000, 64})->ArgNames({"files", "MiB"})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -133,24 +172,10 @@ int main(int argc, char **argv)
         perror("private namespace (run as root)");
         return 1;
     }
-    // The fixture lives in the namespace's own tmpfs and goes with it, also
+    // The fixtures live in the namespace's own tmpfs and go with it, also
     // when the program is killed.
-    std::string tmpl = "/tmp/fixture.XXXXXX";
-    if (!mkdtemp(tmpl.data())) {
-        perror("mkdtemp");
-        return 1;
-    }
-    gDir = tmpl;
-    int rc = 1;
-    if (BuildFixture()) {
-        // Once untimed, so both sides find the files in the page cache.
-        rc = PatchChecksumVerifyDir(gDir.c_str(), 1) == 0 ? 0 : 1;
-        if (rc == 0) benchmark::RunSpecifiedBenchmarks();
-    } else {
-        fprintf(stderr, "could not build the fixture in %s\n", gDir.c_str());
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(gDir, ec);
+    benchmark::RunSpecifiedBenchmarks();
+    gFixtures.clear();
     benchmark::Shutdown();
-    return rc;
+    return 0;
 }

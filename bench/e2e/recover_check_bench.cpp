@@ -1,8 +1,9 @@
 // "updater -a" end to end in a simulated NAS: the recovery copy of a patch,
 // 200 files of 1 GiB in all with their checksum file, verified by the real
 // program, side by side with the checksum tool alone run once per file over
-// the same files in the same machine (cksum_each). Both start through the
-// machine's runner, so its own cost falls on both sides. Run as root.
+// the same files in the same machine (cksum_each, started by posix_spawn or
+// by fork and execv). Both start through the machine's runner, so its own
+// cost falls on both sides. Run as root.
 
 #include <benchmark/benchmark.h>
 
@@ -73,9 +74,14 @@ bool RecoverCheck()
     return false;
 }
 
-bool ToolAlone()
+// With -f the loop starts the tool with fork and execv, as the library's
+// popen has to; without, with posix_spawn.
+bool ToolAlone(bool byFork)
 {
-    hvxsim::RunResult r = gMachine->run(Cmd("/sbin/cksum_each", gFiles));
+    std::vector<std::string> args;
+    if (byFork) args.push_back("-f");
+    args.insert(args.end(), gFiles.begin(), gFiles.end());
+    hvxsim::RunResult r = gMachine->run(Cmd("/sbin/cksum_each", args));
     if (r.exited() && r.exitCode() == 0) return true;
     fprintf(stderr, "cksum_each: status %d\n%s%s", r.status, r.out.c_str(), r.err.c_str());
     return false;
@@ -83,11 +89,18 @@ bool ToolAlone()
 
 void BM_RecoverCheck(benchmark::State &state)
 {
-    hvxbench::Paired(state, RecoverCheck, ToolAlone, false);
+    hvxbench::Paired(state, RecoverCheck, [] { return ToolAlone(false); }, false);
+    state.SetBytesProcessed(state.iterations() * kTotal);
+}
+
+void BM_RecoverCheckOverForkLoop(benchmark::State &state)
+{
+    hvxbench::Paired(state, RecoverCheck, [] { return ToolAlone(true); }, false);
     state.SetBytesProcessed(state.iterations() * kTotal);
 }
 
 BENCHMARK(BM_RecoverCheck)->Apply(hvxbench::PairedRuns)->Iterations(6)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecoverCheckOverForkLoop)->Apply(hvxbench::PairedRuns)->Iterations(6)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -101,7 +114,7 @@ int main(int argc, char **argv)
         return 1;
     }
     // Once untimed: both sides then find the files in memory.
-    int rc = RecoverCheck() && ToolAlone() ? 0 : 1;
+    int rc = RecoverCheck() && ToolAlone(false) && ToolAlone(true) ? 0 : 1;
     if (rc == 0)
         benchmark::RunSpecifiedBenchmarks();
     else
