@@ -1,7 +1,7 @@
 # The two set-up commands of the README. Each installs what is missing
 # (Debian packages, as root), then drives the CMake presets.
 PACKAGES := cmake ninja-build g++ libicu-dev libjson-c-dev zlib1g-dev \
-            libgtest-dev libgmock-dev libbenchmark-dev e2fsprogs util-linux
+            libgtest-dev libgmock-dev libbenchmark-dev e2fsprogs util-linux xz-utils
 
 .PHONY: test demo deps
 
@@ -22,6 +22,12 @@ test: deps
 	cmake --build --preset dev
 	ctest --preset dev
 
+# A real update of the sample simulated NAS, in real time (as root: the
+# machine needs namespaces and loop devices). FAIL=1 ships a patch whose
+# verification fails five times, and shows the rollback (the run's code 21
+# is then the expected end).
+DEMO_FAIL := $(filter-out 0,$(FAIL))
 demo: deps
 	cmake --preset release
 	cmake --build --preset release
+	build/release/sim/tools/sim_run --demo $(if $(DEMO_FAIL),--fail-verify || test $$? = 21)

@@ -18,6 +18,7 @@
 #include "updater_settings.h"
 #include "updater_shell.h"
 #include "updater_state.h"
+#include "updater_upgrade.h"
 
 namespace {
 
@@ -34,18 +35,12 @@ struct Options {
     int bSmallUpdate;   // -r
 };
 
-// A mode whose code is not part of this program yet: it says so, with the
-// settings it would work with, and fails, so that no caller mistakes it for
-// done.
-int ModeNotBuilt(const char *szMode)
+// The mode calls.
+int RunUpgrade(const Options &opt, const char *szProgram)
 {
-    UPDT_LOG(LOG_ERR, "%s:%d updater: %s is not built yet (volume %s, language %s)", szMode, szVolume, szLang);
-    return -1;
+    UPDTUpgradeFlags flags = {opt.bSmallUpdate, opt.bBackupAlways, opt.bStageS, opt.bDecompress};
+    return UPDTUpgradeRun(szProgram, &flags);
 }
-
-// The mode calls. Each one is replaced by its module's function as that
-// module is built.
-int RunUpgrade(const Options &) { return ModeNotBuilt("the upgrade run"); }
 int RunCheckRecover(const char *szRoot) { return UPDTCheckRecoverPatch(szRoot); }
 int RunPreCheck() { return CheckPackageSizeFullVolume(); }
 int RunHooks(int bPre) { return HookExecute(bPre); }
@@ -117,7 +112,7 @@ bool SetVolume(int option, const char *szArg)
     return true;
 }
 
-int RunInstalled(const Options &opt, const char *szRecoverRoot)
+int RunInstalled(const Options &opt, const char *szRecoverRoot, const char *szProgram)
 {
     if (opt.bCheckOnDisk) {
         UPDT_LOG(LOG_ERR, "%s:%d Bad parameters: is network install: %d", bNoInitrd);
@@ -127,10 +122,10 @@ int RunInstalled(const Options &opt, const char *szRecoverRoot)
     if (opt.bPreCheck) return RunPreCheck();
     if (opt.bHookPre) return RunHooks(1);
     if (opt.bHookPost) return RunHooks(0);
-    return RunUpgrade(opt);
+    return RunUpgrade(opt, szProgram);
 }
 
-int RunNetworkInstall(const Options &opt, const char *szRecoverRoot)
+int RunNetworkInstall(const Options &opt, const char *szRecoverRoot, const char *szProgram)
 {
     if (access("/usr/kova/etc/rc.d/J30DisableNCQ.sh", F_OK) == 0 &&
         UPDTShellRun("/usr/kova/etc/rc.d/J30DisableNCQ.sh") == 0)
@@ -139,7 +134,7 @@ int RunNetworkInstall(const Options &opt, const char *szRecoverRoot)
     if (opt.bCheckOnDisk) return UPDTCheckPatchOnDisk(szVolume);
     if (opt.bCheckRecover) return RunCheckRecover(szRecoverRoot);
     // -p and -k have no meaning here: the upgrade runs in their place.
-    return RunUpgrade(opt);
+    return RunUpgrade(opt, szProgram);
 }
 
 }  // namespace
@@ -223,5 +218,7 @@ int main(int argc, char **argv)
     }
 
     if (access("/initrd", F_OK) != 0) bNoInitrd = 1;
-    return bNoInitrd ? RunNetworkInstall(opt, szRecoverRoot) : RunInstalled(opt, szRecoverRoot);
+    // The upgrade takes its patch directory from the program's path.
+    const char *szProgram = argc > 0 ? argv[0] : "";
+    return bNoInitrd ? RunNetworkInstall(opt, szRecoverRoot, szProgram) : RunInstalled(opt, szRecoverRoot, szProgram);
 }

@@ -39,11 +39,10 @@ void WarnWhenShortOfSpace(const char (*rgszFiles)[SYSTEM_PATCH_FILE_SLOT], int c
 }
 
 // The collection is appended to by the shell as root in world-writable /tmp:
-// it is made anew without following a link, so no planted file or link
-// receives the lines.
+// once removed, it is made anew without following a link, so no planted file
+// or link receives the lines.
 bool CreateCollection(const char *szPath)
 {
-    unlink(szPath);
     int fd = open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         UPDT_LOG(LOG_ERR, "%s:%d Failed to create %s [%m]", szPath);
@@ -89,7 +88,10 @@ int Backup(const char *szTarget, const char *szCollection)
         return -1;
     }
 
-    if (!CreateCollection(szCollection)) return -1;
+    // Without a file to collect there is no collection: its copy fails, as
+    // a recovery patch with nothing in it is none.
+    unlink(szCollection);
+    if (cFiles > 0 && !CreateCollection(szCollection)) return -1;
     bool bCopied = true;
     for (int i = 0; i < cFiles; ++i) {
         const char *szName = rgszFiles[i];

@@ -11,12 +11,12 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <memory>
 #include <string>
 
 #include "patch_checksum.h"
 #include "qlibc_file.h"
 #include "qlibc_proc.h"
+#include "qlibc_raii.h"
 #include "updater_log.h"
 #include "updater_migration.h"
 #include "updater_mount.h"
@@ -27,11 +27,6 @@
 namespace {
 
 using Command = char[4096];
-
-struct FreeDeleter {
-    void operator()(void *p) const { free(p); }
-};
-using HeapText = std::unique_ptr<char, FreeDeleter>;
 
 // A command that does not fit its buffer is never run: cut, it would name
 // other files.
@@ -209,12 +204,12 @@ bool WriteChecksumFile(const char *szDir, const char *szLine)
 
 bool WriteArchiveChecksum(const std::string &archive)
 {
-    HeapText cwd(getcwd(nullptr, 0));
+    qlibc::UniqueMalloc<char> cwd(getcwd(nullptr, 0));
     if (!cwd) {
         UPDT_LOG(LOG_ERR, "%s:%d Failed to getcwd [%m]");
         return false;
     }
-    HeapText forDir(strdup(archive.c_str())), forBase(strdup(archive.c_str()));
+    qlibc::UniqueMalloc<char> forDir(strdup(archive.c_str())), forBase(strdup(archive.c_str()));
     if (!forDir || !forBase) {
         UPDT_LOG(LOG_ERR, "%s:%d Failed to strdup [%m]");
         return false;
@@ -255,6 +250,15 @@ bool WriteArchiveChecksum(const std::string &archive)
     return true;
 }
 
+// The patch directory as the move out of it resolved it. The checksum step
+// may fail after changing into the volume, where a relative setting (".")
+// would name another directory.
+std::string PatchDirFromHere()
+{
+    qlibc::UniqueMalloc<char> resolved(realpath(szPatchDir, nullptr));
+    return UPDTShellQuote(resolved ? resolved.get() : szPatchDir);
+}
+
 // A moved archive goes back into the patch, so that removing the staged
 // payload does not take the only copy with it.
 void MoveArchiveBack(const std::string &patchDir, const std::string &volume)
@@ -286,7 +290,7 @@ int UPDTPayloadStage(void)
     const std::string archive = std::string(szPatchDir) + "/hda1.tgz";
 
     if (access(archive.c_str(), F_OK) == 0) {
-        std::string staged;
+        std::string staged, movedFrom;
         bool bMoved = false;
         if (ShouldDecompress()) {
             std::string target = std::string(szVolume) + "/KovaUpgrade.tar";
@@ -303,10 +307,11 @@ int UPDTPayloadStage(void)
             }
             staged = std::string(szVolume) + "/KovaUpgrade.tar.gz";
             bMoved = true;
+            movedFrom = PatchDirFromHere();
         }
         if (!WriteArchiveChecksum(staged)) {
             UPDT_LOG(LOG_ERR, "%s:%d Failed to write checksum of %s under %s", staged.c_str(), szVolume);
-            if (bMoved) MoveArchiveBack(patchDir, volume);
+            if (bMoved) MoveArchiveBack(movedFrom, volume);
             return -1;
         }
     }

@@ -48,6 +48,38 @@ static_assert(sizeof(BIOS_COMMAND) == 144, "the device reads 144 bytes");
 _Static_assert(sizeof(BIOS_COMMAND) == 144, "the device reads 144 bytes");
 #endif
 
+// The argument of KOVA_BIOS_REQ_POWER_ON_SCHEDULE: times when the board
+// powers itself on (little-endian, no padding). Bit d of a weekday mask is a
+// day of the week and bit d + 1 the day after it (bit 0 after bit 6); 0x7F is
+// every day.
+#define POWER_ON_SCHEDULE_MAX 100
+typedef struct POWER_ON_SCHEDULE_ENTRY {
+    uint8_t minute;    // 0 to 59
+    uint8_t hour;      // 0 to 23
+    uint8_t weekdays;  // bit 7 has no meaning
+} POWER_ON_SCHEDULE_ENTRY;
+
+typedef struct POWER_ON_SCHEDULE {
+    int32_t count;    // entries in use, at most POWER_ON_SCHEDULE_MAX
+    int32_t enabled;  // 0: automatic power-on off
+    POWER_ON_SCHEDULE_ENTRY entries[POWER_ON_SCHEDULE_MAX];
+} POWER_ON_SCHEDULE;
+
+// The argument of KOVA_BIOS_REQ_SUPERIO_READ and _WRITE.
+typedef struct SUPERIO_REGISTER {
+    uint8_t device;    // logical device
+    uint8_t reg;       // register
+    uint8_t value;     // filled by the read, sent by the write
+} SUPERIO_REGISTER;
+
+#ifdef __cplusplus
+static_assert(sizeof(POWER_ON_SCHEDULE) == 308, "the device reads 308 bytes");
+static_assert(sizeof(SUPERIO_REGISTER) == 3, "the device reads 3 bytes");
+#else
+_Static_assert(sizeof(POWER_ON_SCHEDULE) == 308, "the device reads 308 bytes");
+_Static_assert(sizeof(SUPERIO_REGISTER) == 3, "the device reads 3 bytes");
+#endif
+
 // open() of the BIOS device, read-write: the descriptor, which the caller
 // closes, or a negative value.
 int KOVABiosOpen(void);
@@ -67,6 +99,18 @@ int KOVAHwVersionGet(char *szBuf, size_t cbBuf);
 // 0 with the trimmed hardware revision in szBuf, empty for an empty file
 // (the first revision); -1 on failure, logged.
 int KOVAExternalHwRevisionGet(char *szBuf, size_t cbBuf);
+
+// Writes the power-on schedule, whose times are local, to the board in UTC
+// (an enabled schedule's masks follow its entries across midnight), clears
+// the EuP bits when the device asks for it and tells the controller whether
+// the schedule is on. 0, or -1: a null schedule, a count above 100 or an
+// entry outside 00:00-23:59 (these record the bad-parameter code), a device
+// that cannot be opened or a refused request.
+int KOVAExternalAutoPowerOnHwSet(POWER_ON_SCHEDULE *pSchedule);
+
+// Sets (enable non-zero) or clears the EuP bits of the super-I/O register;
+// 0 or -1, logged.
+int KOVAExternalSuperioEupControl(int enable);
 
 #ifdef __cplusplus
 }

@@ -1,9 +1,16 @@
-// Shared by the test's side of a machine and its init.
+// Shared by the test's side of a machine (machine*.cpp) and its init.
 #pragma once
 
+#include <errno.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "hvxsim/machine.h"
+#include "wire.h"
 
 namespace hvxsim::detail {
 
@@ -13,8 +20,14 @@ inline constexpr const char *kPreloadDir = "/.sim/lib";
 inline constexpr const char *kClockLog = "/.sim/clock.log";
 inline constexpr const char *kBiosLog = "/.sim/kovabios.log";
 inline constexpr const char *kBiosAnswers = "/.sim/kovabios.answers";
+inline constexpr const char *kMtdLog = "/.sim/mtd.log";
+inline constexpr const char *kMtdLayout = "/.sim/mtd.layout";
+inline constexpr const char *kMtdEraseSize = "/.sim/mtd.erasesize";
+inline constexpr const char *kMtdAnswers = "/.sim/mtd.answers";
+inline constexpr const char *kPowerLog = "/.sim/power.log";
 inline constexpr const char *kClockLib = "libsim_clock.so";
 inline constexpr const char *kBiosLib = "libsim_kovabios.so";
+inline constexpr const char *kMtdLib = "libsim_mtd.so";
 
 struct InitConfig {
     Options options;
@@ -23,6 +36,7 @@ struct InitConfig {
     int syslogRecord = -1, flagRecord = -1, uartRecord = -1;  // shared with the test
     // Host files of the stand-ins; empty when not built.
     std::string clockLib, biosLib, sfdisk, cksum;
+    std::string mtdLib, power;  // the flash driver; reboot, halt and poweroff
 };
 
 // The machine's holder (forked by the test): enters new namespaces and
@@ -32,4 +46,51 @@ struct InitConfig {
 // Closes every descriptor from 3 up except those listed.
 void closeAllExcept(std::initializer_list<int> keep);
 
+// The test's side.
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void sysFail(const std::string &what, int err = errno);
+Fd memFile(const char *name);  // an anonymous file, as the machine's records are
+std::string readFrom(int fd, off_t offset);  // to the end
+std::string readHostFile(const std::string &path);
+
 }  // namespace hvxsim::detail
+
+namespace hvxsim {
+
+struct Machine::Impl {
+    Options opt;
+    std::string scratch, rootDir, imagesDir, inspectDir;
+    Fd ctl, syslogRec, flagRec, uartRec;
+    pid_t holder = -1, init = -1;
+    Tree root;
+    std::map<pid_t, int> exits;
+    off_t syslogOffset = 0;
+    std::vector<LogRecord> logs;
+    struct Loop {
+        int number;
+        std::string image;
+    };
+    std::vector<Loop> loops;
+    std::map<unsigned long, std::string> biosAnswers;
+    int counter = 0;
+
+    // The control channel (machine.cpp).
+    void take(wire::Message &msg);
+    wire::Message call(wire::Message req);
+    // One message, if one comes within the time; false otherwise.
+    bool pump(std::chrono::milliseconds timeout);
+    void sync();
+    void check(const wire::Message &rep, const std::string &what);
+
+    // Images and loop devices (machine_disks.cpp).
+    std::string newImage(const std::string &node, uint64_t bytes);
+    void makeFs(const std::string &image, const std::string &type, uint64_t offset, uint64_t bytes);
+    int attachLoop(const std::string &node, const std::string &image, uint64_t offset, uint64_t size);
+    static bool loopHolds(int number, const std::string &image);
+
+    // Ends the machine and waits for its loop devices (machine.cpp).
+    void teardown() noexcept;
+};
+
+}  // namespace hvxsim

@@ -235,6 +235,13 @@ void Init::placeStandIns()
     if (!cfg_.clockLib.empty()) copyHostFile(cfg_.clockLib, std::string(kPreloadDir) + "/" + kClockLib, 0755);
     if (!cfg_.biosLib.empty()) copyHostFile(cfg_.biosLib, std::string(kPreloadDir) + "/" + kBiosLib, 0755);
     if (!cfg_.sfdisk.empty()) copyHostFile(cfg_.sfdisk, "/sbin/sfdisk", 0755);
+    if (!cfg_.mtdLib.empty()) copyHostFile(cfg_.mtdLib, std::string(kPreloadDir) + "/" + kMtdLib, 0755);
+    // The host's commands must never run here: without the stand-in the
+    // links are removed.
+    for (const char *tool : {"/sbin/reboot", "/sbin/halt", "/sbin/poweroff"}) {
+        tree_.remove(tool);
+        if (!cfg_.power.empty()) copyHostFile(cfg_.power, tool, 0755);
+    }
     if (!cfg_.cksum.empty()) {
         // /usr is the host's, read-only: the stand-in is bound over the tool.
         Fd target = resolve("/usr/bin/cksum");

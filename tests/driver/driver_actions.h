@@ -4,7 +4,8 @@
 //   const bool registered = hvxdriver::addActions(act);
 //
 // where act() returns how many words it took, or 0 for an action that is
-// not its own.
+// not its own. Action names are one space across all areas: the first area
+// that knows a name takes it, so give each a name no other area uses.
 #pragma once
 
 #include <string>

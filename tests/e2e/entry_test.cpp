@@ -7,6 +7,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <sstream>
@@ -83,9 +84,19 @@ std::string Join(const std::vector<std::string> &args)
     return s;
 }
 
-std::string NotBuilt(const std::string &mode, const std::string &volume = "/volume1", const std::string &lang = "enu")
+// The upgrade run was the mode carried out: whatever stopped it on this bare
+// machine, it ended in its failure epilogue, with that code as the status
+// and on the progress file.
+void ExpectUpgradeRan(Nas &nas, const hvxsim::RunResult &r)
 {
-    return "updater: " + mode + " is not built yet (volume " + volume + ", language " + lang + ")";
+    const std::string kFailed = "Failed to accomplish the update! (errno = ";
+    auto messages = nas.modeMessages();
+    ASSERT_FALSE(messages.empty());
+    ASSERT_EQ(messages.back().rfind(kFailed, 0), 0u) << messages.back();
+    int code = std::stoi(messages.back().substr(kFailed.size()));
+    EXPECT_EQ(r.exitCode(), code);
+    ASSERT_TRUE(nas.progressWritten());
+    EXPECT_EQ(nas.progress().substr(1), ":-" + std::to_string(code) + ":      ");
 }
 
 TEST(EntryHelp, BannerAndUsageWithTheStartLines)
@@ -174,7 +185,7 @@ TEST(EntryRefusals, CheckOnDiskRefusedOnAnInstalledSystemWithoutMounting)
     EXPECT_EQ(nas.m.sh("grep -c tmpRoot /proc/mounts").out, "0\n");
 }
 
-TEST(EntrySettings, VolumeAndLanguageAsTheOptionsLeaveThem)
+TEST(EntrySettings, VolumeAsTheOptionsLeaveIt)
 {
     const hvxsim::KeyValues emmc = {{"support_emmc_boot", "yes"}};
     const hvxsim::KeyValues emmcUpper = {{"support_emmc_boot", "YES"}};
@@ -183,31 +194,64 @@ TEST(EntrySettings, VolumeAndLanguageAsTheOptionsLeaveThem)
         hvxsim::KeyValues defaults;
         std::vector<std::string> args;
         std::string volume;
-        std::string lang;
     } cases[] = {
-        {{}, {}, "/volume1", "enu"},
-        {emmc, {"-g", "-v", "/volume2"}, "/volume2", "enu"},
-        {emmc, {"-v", "/volume2", "-g"}, "/tmp", "enu"},
-        {emmcUpper, {"-v", "/volume2", "-g"}, "/tmp", "enu"},
-        {noEmmc, {"-v", "/volume2", "-g"}, "/volume2", "enu"},
-        {{}, {"-g"}, "/volume1", "enu"},
-        {{}, {"-v", kVolume31}, kVolume31, "enu"},
-        {{}, {"-r", kVolume31}, kVolume31, "enu"},
-        {{}, {"-v", "/volume2", "-r", "/volume3"}, "/volume3", "enu"},
-        {{}, {"-r", "/volume3", "-v", "/volume2", "-x", "-i", "-s"}, "/volume2", "enu"},
-        {{}, {"-l", "abcdefghij"}, "/volume1", "abcdefg"},
-        {{}, {"-l", "ger", "-l", ""}, "/volume1", "ger"},
-        // A language names a folder later: one with a slash is ignored.
-        {{}, {"-l", "ger", "-l", "../../etc"}, "/volume1", "ger"},
-        {{}, {"-l", "a/b"}, "/volume1", "enu"},
+        {{}, {}, "/volume1"},
+        {emmc, {"-g", "-v", "/volume2"}, "/volume2"},
+        {emmc, {"-v", "/volume2", "-g"}, "/tmp"},
+        {emmcUpper, {"-v", "/volume2", "-g"}, "/tmp"},
+        {noEmmc, {"-v", "/volume2", "-g"}, "/volume2"},
+        {{}, {"-g"}, "/volume1"},
+        {{}, {"-v", kVolume31}, kVolume31},
+        {{}, {"-r", kVolume31}, kVolume31},
+        {{}, {"-v", "/volume2", "-r", "/volume3"}, "/volume3"},
+        {{}, {"-r", "/volume3", "-v", "/volume2", "-x", "-i", "-s"}, "/volume2"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(Join(c.args));
         Nas nas(true, c.defaults);
-        auto r = nas.run(c.args);
+        // Started without a directory in its name, the upgrade looks for its
+        // patch in the volume's "upd@te": entered only when the volume is right.
+        nas.m.root().write(c.volume + "/upd@te/VERSION", hvxsim::PatchVersion{}.text());
+        hvxsim::Command cmd;
+        cmd.program = nas.program;
+        cmd.argv0 = "updater";
+        cmd.args = c.args;
+        cmd.timeLimit = 30s;
+        auto r = nas.m.run(cmd);
         ASSERT_TRUE(r.exited()) << r.err;
-        EXPECT_EQ(r.exitCode(), 255);
-        EXPECT_EQ(nas.modeMessages(), std::vector<std::string>{NotBuilt("the upgrade run", c.volume, c.lang)});
+        for (const auto &msg : nas.modeMessages()) EXPECT_EQ(msg.find("fail to chdir"), std::string::npos) << msg;
+        ExpectUpgradeRan(nas, r);
+        EXPECT_NE(r.exitCode(), 3);
+    }
+}
+
+// The language is read by the pre-check only: it names the folder of its
+// interface texts, which this machine does not have.
+TEST(EntrySettings, LanguageAsTheOptionsLeaveIt)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string lang;
+    } cases[] = {
+        {{}, "enu"},
+        {{"-l", "abcdefghij"}, "abcdefg"},
+        {{"-l", "ger", "-l", ""}, "ger"},
+        // A language names a folder later: one with a slash is ignored.
+        {{"-l", "ger", "-l", "../../etc"}, "ger"},
+        {{"-l", "a/b"}, "enu"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(Join(c.args));
+        Nas nas;
+        std::vector<std::string> args = c.args;
+        args.push_back("-p");
+        auto r = nas.run(args);
+        ASSERT_TRUE(r.exited()) << r.err;
+        const std::string missing = "Failed to get strings! /volume1/upd@te/texts/" + c.lang + "/strings[";
+        auto messages = nas.modeMessages();
+        EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
+                                [&](const std::string &m) { return m.rfind(missing, 0) == 0; }))
+            << ::testing::PrintToString(messages);
     }
 }
 
@@ -216,25 +260,30 @@ TEST(EntryModes, OneModeChosenInOrder)
     // -a on a volume without a recovery patch.
     const std::vector<std::string> kNoRecoverPatch = {"fail to copy checksum file.",
                                                       "fail to verify recover patch at /volume1/.kova/patch"};
+    const std::vector<std::string> kUpgrade = {"(the upgrade run)"};
     struct Case {
         bool installed;
         std::vector<std::string> args;
         std::vector<std::string> messages;
     } cases[] = {
-        {true, {}, {NotBuilt("the upgrade run")}},
+        {true, {}, kUpgrade},
         {true, {"-p", "-a", "/volume1"}, kNoRecoverPatch},
         {true, {"-d", "/volume1/upd@te", "-a", "/volume1"}, {"Bad parameters: is network install: 0"}},
-        {false, {}, {NotBuilt("the upgrade run")}},
+        {false, {}, kUpgrade},
         {false, {"-p", "-a", "/volume1"}, kNoRecoverPatch},
         // Without "/initrd" the pre-check and the hooks give way to the upgrade.
-        {false, {"-p"}, {NotBuilt("the upgrade run")}},
-        {false, {"-k", "pre"}, {NotBuilt("the upgrade run")}},
+        {false, {"-p"}, kUpgrade},
+        {false, {"-k", "pre"}, kUpgrade},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE((c.installed ? "installed " : "network ") + Join(c.args));
         Nas nas(c.installed);
         auto r = nas.run(c.args);
         ASSERT_TRUE(r.exited()) << r.err;
+        if (c.messages == kUpgrade) {
+            ExpectUpgradeRan(nas, r);
+            continue;
+        }
         EXPECT_EQ(r.exitCode(), 255);
         EXPECT_EQ(nas.modeMessages(), c.messages);
         EXPECT_FALSE(nas.progressWritten());
@@ -252,11 +301,11 @@ TEST(EntryModes, NetworkInstallationRunsTheNcqScriptFirst)
         bool ran;
         std::vector<std::string> messages;
     } cases[] = {
-        {"exit 0 is reported", false, "exit 0", true, {"Disable NCQ done", NotBuilt("the upgrade run")}},
-        {"failure is not reported", false, "exit 1", true, {NotBuilt("the upgrade run")}},
-        {"killed is not reported", false, "kill -9 $$", true, {NotBuilt("the upgrade run")}},
-        {"no script", false, nullptr, false, {NotBuilt("the upgrade run")}},
-        {"installed system does not run it", true, "exit 0", false, {NotBuilt("the upgrade run")}},
+        {"exit 0 is reported", false, "exit 0", true, {"Disable NCQ done"}},
+        {"failure is not reported", false, "exit 1", true, {}},
+        {"killed is not reported", false, "kill -9 $$", true, {}},
+        {"no script", false, nullptr, false, {}},
+        {"installed system does not run it", true, "exit 0", false, {}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -272,8 +321,14 @@ TEST(EntryModes, NetworkInstallationRunsTheNcqScriptFirst)
         }
         auto r = nas.run({});
         ASSERT_TRUE(r.exited()) << r.err;
-        EXPECT_EQ(r.exitCode(), 255);
-        EXPECT_EQ(nas.modeMessages(), c.messages);
+        // The script's line comes before anything of the upgrade run.
+        auto messages = nas.modeMessages();
+        messages.resize(std::min(messages.size(), c.messages.size()));
+        EXPECT_EQ(messages, c.messages);
+        if (c.messages.empty()) {
+            for (const auto &msg : nas.modeMessages()) EXPECT_NE(msg, "Disable NCQ done");
+        }
+        ExpectUpgradeRan(nas, r);
         EXPECT_EQ(nas.m.root().exists("/tmp/ncq.ran") ? nas.m.root().read("/tmp/ncq.ran") : "", c.ran ? "ran\n" : "");
     }
 }

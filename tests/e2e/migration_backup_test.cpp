@@ -182,6 +182,7 @@ TEST(MigrationBackup, Failures)
         Bad bad;
         Lines messages;  // %1 stands for the bad file's name
     } cases[] = {
+        {"no system file", 0, None, {"failed to update recover patch checksum", "fail to back up image to /tmpRoot/.kova/patch"}},
         {"32 system files", 32, None, {"successfully backup image for System Migration in path (/tmpRoot/.kova/patch)."}},
         {"33 system files", 33, None, {"not enough space for rgszPathInfo[][]", "fail to get system patch file names"}},
         {"second copy fails", 3, Second,
@@ -207,7 +208,7 @@ TEST(MigrationBackup, Failures)
             listed.erase(bad);
             nas.m.root().write(std::string(kPatchDir) + "/checksum.kova", sums(listed));
         }
-        const bool ok = c.bad == None && c.files <= 32;
+        const bool ok = c.bad == None && c.files >= 1 && c.files <= 32;
         EXPECT_EQ(nas.backup(), (Lines{"patchdir=1", ok ? "backup=0" : "backup=-1"}));
         Lines want;
         for (std::string line : c.messages) {
@@ -219,6 +220,8 @@ TEST(MigrationBackup, Failures)
         auto root = nas.m.inspect("/dev/sda1", "ext4");
         if (c.files > 32) {
             EXPECT_FALSE(root.tree().exists(kTarget));
+        } else if (c.files == 0) {
+            EXPECT_EQ(root.tree().list(kTarget), Lines{});
         } else if (c.bad != None) {
             // The first file is there; nothing after the bad one, and no
             // checksum file that -a could take for a complete copy.

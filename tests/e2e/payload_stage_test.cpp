@@ -58,14 +58,16 @@ struct Nas {
         return m.root().read(kArchive);
     }
 
-    // The driver's actions with the run's settings first.
-    Lines settings(const Lines &more)
+    // The driver's actions with the run's settings first; a relative patch
+    // directory is taken from within it, as "./updater" gives ".".
+    Lines settings(const Lines &more, bool relative = false)
     {
         Lines a = {"volume", "/volume1", "patchdir", kPatchDir};
+        if (relative) a = {"volume", "/volume1", "chdir", kPatchDir, "patchdir", "."};
         a.insert(a.end(), more.begin(), more.end());
         return a;
     }
-    Lines stage(const Lines &more) { return drive(m, settings(more)); }
+    Lines stage(const Lines &more, bool relative = false) { return drive(m, settings(more, relative)); }
 
     uint64_t freeKB()
     {
@@ -133,6 +135,9 @@ TEST(PayloadStage, DecompressesOrMovesByTheFreeSpace)
         actions.insert(actions.end(), sizes.begin(), sizes.end());
         actions.push_back("stage");
         actions.push_back("cwd");
+        // A link where the checksum file goes is replaced, not followed.
+        nas.m.root().write("/etc/victim", "keep");
+        nas.m.root().symlink("/etc/victim", "/volume1/checksum.kova");
         Lines out = nas.stage(actions);
         ASSERT_EQ(out.size(), 6u);
         EXPECT_EQ(out[4], "stage=0");
@@ -151,6 +156,8 @@ TEST(PayloadStage, DecompressesOrMovesByTheFreeSpace)
         }
         EXPECT_EQ(nas.m.logMessages(), want);
         EXPECT_EQ(nas.progress(), "C:70:      ");
+        EXPECT_EQ(nas.m.root().read("/etc/victim"), "keep");
+        EXPECT_TRUE(S_ISREG(nas.m.root().lstat("/volume1/checksum.kova").value().st_mode));
         if (c.decompressed) {
             EXPECT_EQ(nas.m.root().read("/volume1/KovaUpgrade.tar"), content);
             EXPECT_EQ(nas.m.root().read(kArchive), archive);
@@ -191,6 +198,7 @@ TEST(PayloadStage, FailuresKeepTheArchive)
         Fill fill;             // the volume filled up before the run
         std::string cksum;     // a script in place of the checksum tool, or none
         Lines logged;          // among the messages
+        bool relative = false; // the patch directory set as "."
     } cases[] = {
         {"corrupt archive", true, true, 64 * kMiB, Room, "",
          {std::string("UPDTExecute(") + kDecompressCmd + ") fail."}},
@@ -198,6 +206,10 @@ TEST(PayloadStage, FailuresKeepTheArchive)
          {std::string("UPDTExecute(") + kDecompressCmd + ") fail."}},
         {"checksum tool fails", false, false, 64 * kMiB, Room, "#!/bin/sh\necho 'cksum: broken' >&2\nexit 1\n",
          {"cksum failed, status 256", "Failed to write checksum of /volume1/KovaUpgrade.tar.gz under /volume1"}},
+        // The checksum step fails on the volume: the way back is not "./".
+        {"checksum tool fails, patch directory \".\"", false, false, 64 * kMiB, Room,
+         "#!/bin/sh\necho 'cksum: broken' >&2\nexit 1\n",
+         {"cksum failed, status 256", "Failed to write checksum of /volume1/KovaUpgrade.tar.gz under /volume1"}, true},
         {"checksum tool fails after a decompression", false, true, 64 * kMiB, Room, "#!/bin/sh\nexit 3\n",
          {"cksum failed, status 768", "Failed to write checksum of /volume1/KovaUpgrade.tar under /volume1"}},
         {"checksum tool prints one word", false, false, 64 * kMiB, Room, "#!/bin/sh\necho done\n",
@@ -220,16 +232,50 @@ TEST(PayloadStage, FailuresKeepTheArchive)
         if (!c.cksum.empty()) nas.replaceTool("/usr/bin/cksum", c.cksum);
         if (c.fill == Full) nas.m.sh("cat /dev/zero > /volume1/fill 2>/dev/null");
         // Without -x the sizes 0 have the archive moved.
-        Lines out = nas.stage({"decompress", c.x ? "1" : "0", "extract", "0", "0", "0", "0", "stage", "payload", "/volume1"});
-        EXPECT_EQ(out.at(2), "decompress=" + std::string(c.x ? "1" : "0"));
-        EXPECT_EQ(out.at(4), "stage=-1");
+        Lines out = nas.stage({"decompress", c.x ? "1" : "0", "extract", "0", "0", "0", "0", "stage", "payload", "/volume1"},
+                              c.relative);
+        ASSERT_GE(out.size(), 4u);
+        EXPECT_EQ(out.at(out.size() - 4), "decompress=" + std::string(c.x ? "1" : "0"));
+        EXPECT_EQ(out.at(out.size() - 2), "stage=-1");
         for (const auto &line : c.logged)
             EXPECT_TRUE(nas.m.logged(LOG_ERR, line)) << line << "\n" << testing::PrintToString(nas.m.logMessages());
         // Back in the patch also after the run removed the staged payload.
         EXPECT_EQ(nas.m.root().read(kArchive), archive);
-        for (const char *staged : {"/volume1/KovaUpgrade.tar", "/volume1/KovaUpgrade.tar.gz", "/volume1/checksum.kova"})
+        for (const char *staged :
+             {"/volume1/KovaUpgrade.tar", "/volume1/KovaUpgrade.tar.gz", "/volume1/checksum.kova", "/volume1/hda1.tgz"})
             EXPECT_FALSE(nas.m.root().exists(staged)) << staged;
         EXPECT_NE(nas.progress(), "C:70:      ");
+    }
+}
+
+// Every command names the patch directory as one shell word, whatever it
+// holds: the archive and the rest are staged, and nothing else runs.
+TEST(PayloadStage, PatchDirectoryIsOneShellWord)
+{
+    const std::string dir = "/volume1/it's a $(touch pwned) patch";
+    const std::string content = sampleBytes(50000, 5);
+    for (bool x : {true, false}) {
+        SCOPED_TRACE(x ? "decompressed" : "moved");
+        Nas nas;
+        const std::string archive = nas.archive(content);
+        nas.m.root().write(dir + "/hda1.tgz", archive);
+        nas.m.root().remove(kArchive);
+        nas.m.root().write(dir + "/packages/a.spk", "a");
+        nas.m.root().write(dir + "/indexdb.txz", "i");
+        nas.m.root().write(dir + "/kovahdpack_img.txz", "k");
+        Lines out = drive(nas.m, {"volume", "/volume1", "patchdir", dir, "decompress", x ? "1" : "0", "extract", "0", "0",
+                                  "0", "0", "stage"});
+        EXPECT_EQ(out.back(), "stage=0");
+        EXPECT_EQ(out.at(1), "patchdir=1");
+        if (x)
+            expectChecksumFile(nas, "KovaUpgrade.tar", content);
+        else
+            expectChecksumFile(nas, "KovaUpgrade.tar.gz", archive);
+        EXPECT_EQ(nas.m.root().read("/volume1/KovaUpgradePackages/a.spk"), "a");
+        EXPECT_EQ(nas.m.root().read("/volume1/KovaUpgradeIndexdb.txz"), "i");
+        EXPECT_EQ(nas.m.root().read("/volume1/KovaUpgradeKovahdpackImg.txz"), "k");
+        EXPECT_EQ(nas.m.sh("find / /tmp /volume1 -xdev -name pwned").out, "");
+        EXPECT_EQ(nas.m.root().exists(dir + "/hda1.tgz"), x);
     }
 }
 

@@ -52,7 +52,7 @@ TEST_F(MachineTest, ProgramSeesOnlyPathAndTheStandInsEnvironment)
     EXPECT_EQ(env.back(), "EXTRA=1");
     for (size_t i = 1; i + 1 < env.size(); ++i) {
         const std::string &e = env[i];
-        bool allowed = e == "LD_PRELOAD=/.sim/lib/libsim_clock.so:/.sim/lib/libsim_kovabios.so" ||
+        bool allowed = e == "LD_PRELOAD=/.sim/lib/libsim_clock.so:/.sim/lib/libsim_kovabios.so:/.sim/lib/libsim_mtd.so" ||
                        e.rfind("ASAN_OPTIONS=verify_asan_link_order=0", 0) == 0 || e.rfind("UBSAN_OPTIONS=", 0) == 0;
         EXPECT_TRUE(allowed) << e;
     }

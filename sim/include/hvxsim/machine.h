@@ -50,6 +50,7 @@ struct Command {
     std::optional<std::string> argv0;   // argv[0] when it differs from program
     std::string input;                  // standard input (else /dev/null)
     bool passOutput = false;            // stdout/stderr go to the caller's
+    std::vector<std::string> preload;   // further machine paths for LD_PRELOAD, after the stand-ins
 };
 
 struct RunResult {

@@ -1,0 +1,267 @@
+// How an upgrade run ends on the simulated NAS: the database dump of old
+// installed builds, its script made anew in /tmp, and two runs started
+// together.
+#include <algorithm>
+#include <regex>
+#include <thread>
+
+#include "upgrade_nas.h"
+
+namespace {
+
+using namespace upgradetest;
+using namespace std::chrono_literals;
+
+constexpr const char *kDumpScript = "/tmp/.@DDPGDUMP.sh";
+
+// The script as the installed database service expects to be driven.
+const std::string kScriptText =
+    "#!/bin/sh \n"
+    "_PGDATA=/var/services/pgsql \n"
+    "PGDATA=\"`/usr/bin/readlink ${_PGDATA}`\" \n"
+    "if [ -f /usr/kova/etc.defaults/rc.sysv/S20pgsql.sh ]; then \n"
+    "\tPGSQL_SCRIPT=\"/usr/kova/etc.defaults/rc.sysv/S20pgsql.sh\" \n"
+    "else \n"
+    "\tPGSQL_SCRIPT=\"/usr/kova/etc.defaults/rc.sysv/pgsql.sh\" \n"
+    "fi \n"
+    "${PGSQL_SCRIPT} start \n"
+    "/usr/bin/pg_dumpall -U postgres --disable-triggers -f ${PGDATA}/pgsql-32bit.sql > ${PGDATA}/pg_upgrade_dump.log "
+    "2>&1 \n"
+    "${PGSQL_SCRIPT} stop \n";
+
+// A writable layer over the host's read-only /usr, inside the machine only,
+// with a database service script and dump tool that record how they ran.
+void installDatabaseTools(UpdateNas &nas, bool service)
+{
+    nas.m.mountTmpfs("/.usr", 1 << 20);
+    auto layer = nas.m.sh("mkdir /.usr/up /.usr/work && mount -t overlay overlay "
+                          "-o lowerdir=/usr,upperdir=/.usr/up,workdir=/.usr/work /usr");
+    ASSERT_EQ(layer.exitCode(), 0) << layer.err;
+    // The layer hides the checksum tool's stand-in bound over the host's.
+    nas.m.installProgram(hvxsim::builtFile("sim/standins/cksum/cksum"), "/usr/bin/cksum");
+    if (service)
+        nas.m.root().write("/usr/kova/etc.defaults/rc.sysv/S20pgsql.sh",
+                           "#!/bin/sh\necho \"service $1\" >> /tmp/dump.trace\n"
+                           "if [ \"$1\" = start ]; then cp /tmp/.@DDPGDUMP.sh /tmp/dump.copy; "
+                           "stat -c '%a %u %F' /tmp/.@DDPGDUMP.sh > /tmp/dump.mode; fi\n",
+                           0755);
+    nas.m.root().remove("/usr/bin/pg_dumpall");  // the host may have one
+    nas.m.root().write("/usr/bin/pg_dumpall", "#!/bin/sh\necho \"pg_dumpall $*\" >> /tmp/dump.trace\necho dumped\n",
+                       0755);
+    nas.m.root().write("/volume1/@database/pgsql/.keep", "");
+    nas.m.root().symlink("/volume1/@database/pgsql", "/var/services/pgsql");
+}
+
+std::string readOr(UpdateNas &nas, const std::string &path)
+{
+    return nas.m.root().exists(path) ? nas.m.root().read(path) : "(none)";
+}
+
+TEST(UpgradeDatabaseDump, OldInstalledBuildsOnly)
+{
+    const std::string kTrace =
+        "service start\n"
+        "pg_dumpall -U postgres --disable-triggers -f /volume1/@database/pgsql/pgsql-32bit.sql\n"
+        "service stop\n";
+    struct Case {
+        const char *name;
+        const char *build;  // null: no "buildnumber" in the installed VERSION
+        bool service;
+        std::string trace;
+        bool dumpFailed;
+    } cases[] = {
+        {"5873 dumps", "5873", true, kTrace, false},
+        {"5874 does not", "5874", true, "(none)", false},
+        // The boot image install needs the build: only a patch that skips
+        // the flash update gets this far.
+        {"no build counts as 0", nullptr, true, kTrace, false},
+        // The service script is missing: the script's last command fails.
+        {"a failing dump is only logged", "5873", false,
+         "pg_dumpall -U postgres --disable-triggers -f /volume1/@database/pgsql/pgsql-32bit.sql\n", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateNas nas;
+        hvxsim::Patch p = hvxsim::updatePatchFiles(nas.m);
+        if (!c.build) p.file("noflashupdate", "", false);
+        hvxsim::sealUpdatePatch(p);
+        nas.install(p);
+        hvxsim::SystemSpec sys;
+        std::string version = sys.versionText();
+        version = std::regex_replace(version, std::regex("buildnumber=\"7500\"\n"),
+                                     c.build ? std::string("buildnumber=\"") + c.build + "\"\n" : "");
+        ASSERT_NE(version, sys.versionText());
+        nas.m.root().write("/etc.defaults/VERSION", version);
+        installDatabaseTools(nas, c.service);
+        // Planted by someone else: the script must neither follow it nor run
+        // what it points at.
+        nas.m.root().write("/etc/victim", "keep me");
+        nas.m.root().symlink("/etc/victim", kDumpScript);
+
+        // A group update gates no versions, so an old installed system runs.
+        auto r = nas.run({"-g"});
+        ASSERT_TRUE(r.exited()) << r.err;
+        EXPECT_EQ(r.exitCode(), 0) << ::testing::PrintToString(nas.m.logMessages());
+        EXPECT_EQ(readOr(nas, "/tmp/dump.trace"), c.trace);
+        if (c.service) {
+            EXPECT_EQ(readOr(nas, "/tmp/dump.copy"), c.trace == "(none)" ? "(none)" : kScriptText);
+            EXPECT_EQ(readOr(nas, "/tmp/dump.mode"), c.trace == "(none)" ? "(none)" : "700 0 regular file\n");
+        }
+        EXPECT_EQ(nas.m.root().read("/etc/victim"), "keep me");
+        EXPECT_FALSE(nas.m.root().exists(kDumpScript));
+        EXPECT_EQ(nas.logged("Failed to dump pgsql database."), c.dumpFailed);
+        auto messages = nas.m.logMessages();
+        EXPECT_EQ(std::any_of(messages.begin(), messages.end(),
+                              [](const std::string &m) { return m.rfind("failed to dump database[0x", 0) == 0; }),
+                  c.dumpFailed);
+        EXPECT_TRUE(nas.logged("Congratulations!! The update has been completed!!"));
+    }
+    EXPECT_EQ(kScriptText.size(), 431u);
+    EXPECT_EQ(std::count(kScriptText.begin(), kScriptText.end(), '\n'), 11);
+}
+
+// A failed run on installed build 7135 takes "hvx-upgrade" out of the custom
+// list of every package service, and leaves every other list alone.
+TEST(UpgradeFailureEpilogue, Build7135RepairsTheCustomListsOfPackages)
+{
+    const std::string kMainDir = "/usr/kova/etc/kovaservice.d/";
+    const std::string kRunDir = "/run/kovaservice/service/";
+    auto main = [](bool package) {
+        return std::string(R"({"auto_start":"yes","init_job_map":{"upstart":["job"]})") +
+               (package ? R"(,"is_package":"yes"})" : "}");
+    };
+    struct Service {
+        std::string name;
+        bool package;
+        const char *runtime;  // null: no runtime file
+        bool repaired;
+    };
+    const std::vector<Service> services = {
+        {"PackageWithReason", true, R"({"custom":["hvx-upgrade","keep-me"]})", true},
+        {"PackageWithOthers", true, R"({"custom":["other"]})", false},
+        {"PackageWithoutList", true, nullptr, false},
+        {"SystemService", false, R"({"custom":["hvx-upgrade"]})", false},
+    };
+    struct Case {
+        const char *build;
+        bool repair;
+        const char *message;
+    } cases[] = {
+        {"7135", true, "Start reset reason for v.7135 "},
+        {"7136", false, "No need to reset reason for v.7136 "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.build);
+        UpdateNas nas;
+        hvxsim::PatchVersion other;
+        other.unique = "hvx_other_x86_64";
+        hvxsim::UpdatePatchSpec spec;
+        spec.version = other;
+        nas.install(hvxsim::updatePatch(nas.m, spec));
+        hvxsim::SystemSpec sys;
+        sys.build = std::stoi(c.build);
+        nas.m.installSystem(sys);
+        // The main files belong under the host's read-only /usr.
+        nas.m.mountTmpfs("/.usr", 1 << 20);
+        ASSERT_EQ(nas.m.sh("mkdir /.usr/up /.usr/work && mount -t overlay overlay "
+                           "-o lowerdir=/usr,upperdir=/.usr/up,workdir=/.usr/work /usr")
+                      .exitCode(),
+                  0);
+        for (const auto &svc : services) {
+            nas.m.root().write(kMainDir + svc.name + ".cfg", main(svc.package));
+            if (svc.runtime) nas.m.root().write(kRunDir + svc.name + ".cfg", svc.runtime);
+        }
+
+        // A small update for another platform fails at once.
+        auto r = nas.run({"-r", "/volume1"});
+        ASSERT_TRUE(r.exited()) << r.err;
+        EXPECT_EQ(r.exitCode(), 12);
+        EXPECT_TRUE(nas.logged(c.message));
+        for (const auto &svc : services) {
+            SCOPED_TRACE(svc.name);
+            std::string path = kRunDir + svc.name + ".cfg";
+            if (!svc.runtime) {
+                EXPECT_FALSE(nas.m.root().exists(path));
+                continue;
+            }
+            std::string now = nas.m.root().read(path);
+            if (svc.repaired && c.repair) {
+                EXPECT_EQ(now.find("hvx-upgrade"), std::string::npos) << now;
+                EXPECT_NE(now.find("\"keep-me\""), std::string::npos) << now;
+            } else {
+                EXPECT_EQ(now, svc.runtime);
+            }
+        }
+        EXPECT_EQ(nas.lastLogLine(), "Failed to accomplish the update! (errno = 12)\n");
+    }
+}
+
+// The directory the program was started from is held open for the return at
+// the end; the commands the run starts must not inherit it.
+TEST(UpgradeStart, StartDirectoryNotInheritedByCommands)
+{
+    UpdateNas nas;
+    hvxsim::Patch p = hvxsim::updatePatchFiles(nas.m);
+    p.file("uboot_do_upd.sh", "for f in /proc/$$/fd/*; do readlink \"$f\"; done > /tmp/fds\n", false);
+    hvxsim::sealUpdatePatch(p);
+    nas.install(p);
+    nas.m.root().write("/root/start/.keep", "");
+    hvxsim::Command c = nas.command({});
+    c.cwd = "/root/start";
+    auto r = nas.m.run(c);
+    ASSERT_TRUE(r.exited()) << r.err;
+    EXPECT_EQ(r.exitCode(), 0);
+    std::string fds = nas.m.root().read("/tmp/fds");
+    EXPECT_NE(fds, "");
+    EXPECT_EQ(fds.find("/root/start"), std::string::npos) << fds;
+}
+
+// Two runs from two patch directories onto two volumes, started together:
+// the boot lock keeps their boot-partition work apart.
+TEST(UpgradeConcurrency, TwoRunsStartedTogether)
+{
+    UpdateNas nas;
+    nas.m.addVolume("/volume2", 256ull << 20);
+    hvxsim::Patch p = hvxsim::updatePatch(nas.m);
+    nas.install(p, "/volume1/upd@te");
+    std::string second = nas.m.installPatch(p, "/volume2/upd@te");
+
+    hvxsim::Command a = nas.command({"-v", "/volume1"});
+    hvxsim::Command b = nas.command({"-v", "/volume2"});
+    b.program = second;
+    // Real waits, so that each run's work spans the other's.
+    a.fakeClock = b.fakeClock = false;
+
+    // The machine is driven from this thread only: sample while both run.
+    int highest = 0, samples = 0;
+    hvxsim::Process pa = nas.m.start(a);
+    hvxsim::Process pb = nas.m.start(b);
+    for (auto end = std::chrono::steady_clock::now() + 110s;
+         (pa.running() || pb.running()) && std::chrono::steady_clock::now() < end;) {
+        if (auto s = nas.m.semaphore(kBootSemKey)) {
+            highest = std::max(highest, s->value);
+            ++samples;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    hvxsim::RunResult ra = pa.wait(), rb = pb.wait();
+
+    ASSERT_TRUE(ra.exited()) << ra.err;
+    ASSERT_TRUE(rb.exited()) << rb.err;
+    EXPECT_EQ(ra.exitCode(), 0);
+    EXPECT_EQ(rb.exitCode(), 0);
+    EXPECT_GT(samples, 0);
+    EXPECT_LE(highest, 1);
+    // Each hold raises the install flag once and lowers it once, never two
+    // holds at the same time.
+    std::string flags = nas.m.installFlagWrites();
+    EXPECT_TRUE(std::regex_match(flags, std::regex("(10)+"))) << flags;
+    std::string log = nas.m.root().read("/var/log/kovaupdate.log");
+    size_t congratulations = 0;
+    for (size_t at = 0; (at = log.find("Congratulations!!", at)) != std::string::npos; ++at) ++congratulations;
+    EXPECT_EQ(congratulations, 2u);
+    EXPECT_TRUE(holdsImagesOf(nas.partition("/dev/kovaboot2"), p));
+    nas.expectReleased();
+}
+
+}  // namespace
