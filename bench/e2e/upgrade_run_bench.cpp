@@ -502,6 +502,7 @@ void BM_UpgradeRun(benchmark::State &state)
     }
     std::map<char, double> runStages, rawStages;
     long peak = 0;
+    double polls = 0;
     hvxbench::Paired(
         state,
         [&] {
@@ -511,6 +512,13 @@ void BM_UpgradeRun(benchmark::State &state)
             if (!RunUpdater(*nas, true, &letters, "", &rss)) return false;
             double end = RealNow();
             peak = std::max(peak, rss);
+            // The one-second sleeps the clock stand-in skipped: under it the
+            // decompression's poll turns into a loop as fast as it can go.
+            if (nas->m->root().exists("/.sim/clock.log")) {
+                std::string log = nas->m->root().read("/.sim/clock.log");
+                for (size_t at = 0; (at = log.find(" sleep 1000000000\n", at)) != std::string::npos; ++at) ++polls;
+                nas->m->root().remove("/.sim/clock.log");
+            }
             char stage = 'A';
             double from = start;
             for (const auto &[when, letter] : letters) {
@@ -535,6 +543,7 @@ void BM_UpgradeRun(benchmark::State &state)
         state.counters[std::string("raw_") + s] = benchmark::Counter(rawStages[s], benchmark::Counter::kAvgIterations);
     }
     state.counters["peak_rss_kb"] = static_cast<double>(peak);
+    state.counters["polls"] = benchmark::Counter(polls, benchmark::Counter::kAvgIterations);
 }
 
 BENCHMARK(BM_UpgradeRun)->Apply(hvxbench::PairedRuns)->Iterations(2)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond);

@@ -7,8 +7,9 @@
 // flags 0xAB and 0xBB ask for is timed on its own as well, since the kernel's
 // work for it is most of what they add. The descriptor-limit
 // rows check that the start-up does not walk up to the limit (0xBF also
-// closes every other descriptor); raising a limit above the hard one needs
-// the privilege to do so, else that row is skipped.
+// closes every other descriptor); 0 stands for the hard limit, and raising
+// a limit above the hard one needs the privilege to do so, else that row is
+// skipped.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -142,9 +143,10 @@ void BM_ShellRunner(benchmark::State &state) { hvxbench::Paired(state, ShellRunn
 void BM_ExeclAtLimit(benchmark::State &state)
 {
     auto flags = static_cast<QLIBCProcFlags>(state.range(0));
-    auto limit = static_cast<rlim_t>(state.range(1));
     struct rlimit saved;
     getrlimit(RLIMIT_NOFILE, &saved);
+    // 0 stands for the hard limit, as high as an unprivileged run may go.
+    auto limit = state.range(1) ? static_cast<rlim_t>(state.range(1)) : saved.rlim_max;
     struct rlimit wanted = {limit, std::max(limit, saved.rlim_max)};
     if (setrlimit(RLIMIT_NOFILE, &wanted) != 0) {
         state.SkipWithError(("cannot set the descriptor limit: " + std::string(strerror(errno))).c_str());
@@ -164,6 +166,6 @@ HVX_PAIRED(BM_Exec);
 HVX_PAIRED(BM_Popen);
 HVX_PAIRED(BM_ShellRunner);
 HVX_PAIRED(BM_ForkExecvOverSpawn);
-HVX_PAIRED(BM_ExeclAtLimit)->ArgsProduct({{0xAB, 0xBF}, {1024, 1048576}})->ArgNames({"flags", "nofile"});
+HVX_PAIRED(BM_ExeclAtLimit)->ArgsProduct({{0xAB, 0xBF}, {1024, 0, 1048576}})->ArgNames({"flags", "nofile"});
 
 }  // namespace
