@@ -31,3 +31,36 @@ demo: deps
 	cmake --preset release
 	cmake --build --preset release
 	build/release/sim/tools/sim_run --demo $(if $(DEMO_FAIL),--fail-verify || test $$? = 21)
+
+# Each libFuzzer harness of fuzz/ for FUZZ_SECONDS (clang, installed when
+# missing). New inputs go to build/fuzz/corpus/<name>, findings to
+# build/fuzz/findings/; the committed seeds in fuzz/corpus/<name> are read.
+FUZZ_SECONDS ?= 60
+FUZZ_PACKAGES := clang
+FUZZ_HARNESSES = $(patsubst fuzz/%_fuzz.cpp,%,$(wildcard fuzz/*_fuzz.cpp))
+
+.PHONY: fuzz fuzz-deps
+
+fuzz-deps: deps
+	@missing=$$(for p in $(FUZZ_PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null \
+	    | grep -q 'install ok installed' || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	    if [ "$$(id -u)" = 0 ]; then \
+	        echo "installing:$$missing"; \
+	        apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	    else \
+	        echo "missing packages (run as root to install):$$missing"; exit 1; \
+	    fi; \
+	fi
+
+fuzz: fuzz-deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz
+	@mkdir -p build/fuzz/findings
+	@for h in $(FUZZ_HARNESSES); do \
+	    mkdir -p build/fuzz/corpus/$$h; \
+	    echo "== fuzz_$$h for $(FUZZ_SECONDS) s"; \
+	    build/fuzz/fuzz/fuzz_$$h -max_total_time=$(FUZZ_SECONDS) -timeout=10 -max_len=8192 \
+	        -print_final_stats=1 -artifact_prefix=build/fuzz/findings/$$h- \
+	        build/fuzz/corpus/$$h fuzz/corpus/$$h || exit 1; \
+	done

@@ -12,6 +12,7 @@
 
 #include "patch_checksum.h"
 #include "updater_log.h"
+#include "updater_planted.h"
 #include "updater_mount.h"
 #include "updater_settings.h"
 #include "updater_shell.h"
@@ -115,7 +116,11 @@ int KOVABootBackupPatch(const BootImageEntry *pTable, int cRows)
 {
     Command cmd;
     const std::string volume = UPDTShellQuote(szVolume);
-    if (Run(UPDTShellFormat(cmd, sizeof cmd, "/bin/mkdir -p %s/%s", volume.c_str(), kBackupDir), cmd) != 0) {
+    // The saved images are what a rollback puts back: they go into a
+    // directory of ours, never through a link or into another user's.
+    const std::string backupDir = std::string(szVolume) + "/" + kBackupDir;
+    if (UPDTPlantedRemove(backupDir.c_str(), UPDT_PLANTED_OWN_DIR) != 0 ||
+        Run(UPDTShellFormat(cmd, sizeof cmd, "/bin/mkdir -p %s/%s", volume.c_str(), kBackupDir), cmd) != 0) {
         UPDT_LOG(LOG_ERR, "%s:%d fail to create %s.", kBackupDir);
         return -1;
     }
@@ -125,8 +130,10 @@ int KOVABootBackupPatch(const BootImageEntry *pTable, int cRows)
         const std::string name = UPDTShellQuote(row.name);
         bool bFormatted = UPDTShellFormat(cmd, sizeof cmd, "cp -f %s/%s %s/%s", kMountPoint, name.c_str(),
                                           volume.c_str(), kBackupDir);
-        // Optional files are often not on the partition at all.
-        if (Run(bFormatted, cmd) != 0 && row.required) {
+        // Optional files are often not on the partition at all; one that is
+        // must be saved, or a rollback would remove it or put a cut copy back.
+        if (Run(bFormatted, cmd) != 0 &&
+            (row.required || access((std::string(kMountPoint) + "/" + row.name).c_str(), F_OK) == 0)) {
             UPDT_LOG(LOG_ERR, "%s:%d fail to backup images. %s", cmd);
             return -1;
         }

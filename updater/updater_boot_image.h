@@ -34,7 +34,8 @@ void UPDTBootImageTableReset(void);
 // from the patch or a failed status query.
 int KOVABootInitPatch(BootImageEntry *pTable, int cRows);
 // Copies every in-patch file of the partition to "<volume>/kovab@ckup";
-// -1 when the directory cannot be made or a required file cannot be copied.
+// -1 when the directory cannot be made, or a required file, or any file that
+// is on the partition, cannot be copied.
 int KOVABootBackupPatch(const BootImageEntry *pTable, int cRows);
 // Copies the in-patch images onto the partition, removes the files that no
 // longer belong there and, unless bSmall, rebuilds the partition's checksum

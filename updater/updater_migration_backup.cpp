@@ -95,14 +95,18 @@ int Backup(const char *szTarget, const char *szCollection)
     bool bCopied = true;
     for (int i = 0; i < cFiles; ++i) {
         const char *szName = rgszFiles[i];
-        if (QLIBCProcExecl("/bin/cp", kCopyFlags, "-f", szName, szTarget, nullptr) != 0) {
+        // A name that begins with "-" would be read as an option: cp gets
+        // "./" before it, grep's pattern a "[-]" that matches the dash.
+        const bool bDash = szName[0] == '-';
+        const std::string source = bDash ? std::string("./") + szName : std::string(szName);
+        if (QLIBCProcExecl("/bin/cp", kCopyFlags, "-f", source.c_str(), szTarget, nullptr) != 0) {
             UPDT_LOG(LOG_ERR, "%s:%d fail to backup image files. file(%s), to path(%s)", szName, szTarget);
             bCopied = false;
             break;
         }
         // grep exits with 1 when no line names the file: a copy without its
         // checksum line could never be verified.
-        std::string pattern = UPDTShellQuote(szName);
+        std::string pattern = UPDTShellQuote(bDash ? "[-]" + std::string(szName + 1) : std::string(szName));
         status = UPDTShellFormat(szCmd, sizeof szCmd, "/bin/grep -i %s %s >> %s", pattern.c_str(), "checksum.kova",
                                  szCollection)
                      ? UPDTShellRun(szCmd)

@@ -18,6 +18,7 @@
 #include "qlibc_proc.h"
 #include "qlibc_raii.h"
 #include "updater_log.h"
+#include "updater_planted.h"
 #include "updater_migration.h"
 #include "updater_mount.h"
 #include "updater_settings.h"
@@ -275,6 +276,10 @@ bool MoveAlong(const char *szSource, const std::string &patchDir, const std::str
 {
     std::string source = std::string(szPatchDir) + "/" + szSource;
     if (access(source.c_str(), F_OK) != 0) return true;
+    struct stat st;
+    bool bDir = stat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    std::string target = std::string(szVolume) + "/" + szStaged;
+    if (UPDTPlantedRemove(target.c_str(), bDir ? UPDT_PLANTED_MOVED_DIR : UPDT_PLANTED_FILE) != 0) return false;
     Command cmd;
     bool bFormatted = UPDTShellFormat(cmd, sizeof cmd, "/bin/mv -f %s/%s %s/%s", patchDir.c_str(), szSource,
                                       volume.c_str(), szStaged);
@@ -294,10 +299,12 @@ int UPDTPayloadStage(void)
         bool bMoved = false;
         if (ShouldDecompress()) {
             std::string target = std::string(szVolume) + "/KovaUpgrade.tar";
-            if (!Decompress(archive, target)) return -1;
+            if (UPDTPlantedRemove(target.c_str(), UPDT_PLANTED_FILE) != 0 || !Decompress(archive, target)) return -1;
             staged = target;
         } else {
             UPDT_LOG(LOG_ERR, "%s:%d Move hda1.tgz to %s", "KovaUpgrade.tar.gz");
+            if (UPDTPlantedRemove((std::string(szVolume) + "/KovaUpgrade.tar.gz").c_str(), UPDT_PLANTED_FILE) != 0)
+                return -1;
             Command cmd;
             bool bFormatted = UPDTShellFormat(cmd, sizeof cmd, "/bin/mv -f %s/hda1.tgz %s/KovaUpgrade.tar.gz",
                                               patchDir.c_str(), volume.c_str());

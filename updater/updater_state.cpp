@@ -40,6 +40,15 @@ qlibc::UniqueFd OpenForUpdate(const char *szPath)
     return qlibc::UniqueFd();
 }
 
+// A link, fifo or device node planted at a state file's name in /tmp would
+// keep the line from the user interface: it goes, and the file is made
+// anew. A directory stays; the write then fails as before.
+void RemovePlanted(const char *szPath)
+{
+    struct stat st;
+    if (lstat(szPath, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) unlink(szPath);
+}
+
 }  // namespace
 
 int UPDTFileWriteLocked(const char *szPath, const char *szText, int retry)
@@ -72,6 +81,7 @@ void UPDTProgressSet(char stage, int value)
     if (value > 100) value = 100;
     char szText[24];
     snprintf(szText, sizeof szText, "%c:%d:      ", stage, value);
+    RemovePlanted(UPDT_PROGRESS_FILE);
     UPDTFileWriteLocked(UPDT_PROGRESS_FILE, szText, 1);
 }
 
@@ -80,6 +90,7 @@ void UPDTMessageSet(const char *szKey, const char *szValue)
     if (!szKey || !szValue) return;
     char szText[1024];
     snprintf(szText, sizeof szText, "%s=\"%s\"", szKey, szValue);
+    RemovePlanted(UPDT_MESSAGE_FILE);
     UPDTFileWriteLocked(UPDT_MESSAGE_FILE, szText, 1);
 }
 

@@ -100,8 +100,10 @@ void UpgradeDumpDatabase(void)
         UPDT_LOG(LOG_ERR, "%s:%d Failed to get build number");
         bFailed = true;
     } else if (strtol(szBuild, nullptr, 10) <= 5873) {
-        WriteDumpScript();
-        if (access(kDumpScript, F_OK) != 0 || QLIBCExec("/bin/sh", kDumpScript, nullptr, nullptr, nullptr) != 0) {
+        // Only a script made here runs: a file of its name that could not be
+        // replaced is someone else's.
+        if (!WriteDumpScript() || access(kDumpScript, F_OK) != 0 ||
+            QLIBCExec("/bin/sh", kDumpScript, nullptr, nullptr, nullptr) != 0) {
             UPDT_LOG(LOG_ERR, "%s:%d failed to dump database[0x%04X %s:%d]", UPDT_ERR_ARGS);
             bFailed = true;
         }

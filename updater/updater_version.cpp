@@ -202,6 +202,12 @@ const char *tooOldMessage(const SysVersionInfo &sys)
 
 void UPDTExtraMessageSet(const char *szText)
 {
+    // A fifo or device node planted at the name in /tmp would keep the
+    // refusal's text from the user interface (the writer reads only a
+    // regular file); a link is the writer's to judge.
+    struct stat st;
+    if (lstat(UPDT_MESSAGE_FILE, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode))
+        unlink(UPDT_MESSAGE_FILE);
     if (QLIBCFileSetKeyValue(UPDT_MESSAGE_FILE, "extramsg", szText, "%s=\"%s\"\n") < 0)
         UPDT_LOG(LOG_ERR, "%s:%d Failed to QLIBCFileSetKeyValue[0x%04X %s:%d]", UPDT_ERR_ARGS);
 }

@@ -8,6 +8,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "kova_boot.h"
 #include "kova_internal.h"
 #include "qlibc_proc.h"
@@ -70,6 +72,20 @@ void unmountPoint(const char *szMountPoint)
         KOVA_LOG(LOG_ERR, "%s(%d): failed to detach %s (errno:%d)", szMountPoint, errno);
 }
 
+// With the lock held nothing may stand mounted on the mount point: a mount
+// found there was left by a holder that was killed before its unmount, and
+// would turn ours away (EBUSY) for good.
+void detachStale(const char *szMountPoint)
+{
+    for (int i = 0; i < 8; ++i) {
+        struct stat point, parent;
+        std::string up = std::string(szMountPoint) + "/..";
+        if (lstat(szMountPoint, &point) != 0 || !S_ISDIR(point.st_mode) || stat(up.c_str(), &parent) != 0) return;
+        if (point.st_dev == parent.st_dev) return;
+        if (umount2(szMountPoint, UMOUNT_NOFOLLOW | MNT_DETACH) != 0) return;
+    }
+}
+
 int mountSet(const char *szDevice, const char *szMountPoint, int mount)
 {
     if (mount != 1) {
@@ -81,6 +97,7 @@ int mountSet(const char *szDevice, const char *szMountPoint, int mount)
         return 0;
     }
     if (!KOVABootLock()) return -1;
+    detachStale(szMountPoint);
     if (KOVABootDeviceMount(szDevice, szMountPoint) != 0) {
         KOVABootUnlock();
         return -1;

@@ -75,22 +75,22 @@ std::map<std::string, std::string> updateImages(size_t zImageBytes)
             {"grub_cksum.kova", sampleBytes(64, 103)}};
 }
 
-Patch updatePatchFiles(Machine &m, const UpdatePatchSpec &spec)
+Patch updatePatchFiles(Machine &m, const UpdatePatchSpec &want)
 {
     Patch p;
-    PatchVersion v = spec.version;
-    for (const auto &[name, content] : updateImages(spec.zImageBytes))
-        if (std::find(spec.leaveOut.begin(), spec.leaveOut.end(), name) == spec.leaveOut.end()) p.file(name, content);
-    if (spec.bios) p.file("bios.ROM", sampleBytes(64 << 10, 104));
+    PatchVersion v = want.version;
+    for (const auto &[name, content] : updateImages(want.zImageBytes))
+        if (std::find(want.leaveOut.begin(), want.leaveOut.end(), name) == want.leaveOut.end()) p.file(name, content);
+    if (want.bios) p.file("bios.ROM", sampleBytes(64 << 10, 104));
     v.extractsize = 0;
-    if (spec.archive) {
+    if (want.archive) {
         std::string tar = tarOf(m, {{"etc.defaults/VERSION", v.text()},
-                                    {"usr/lib/system.img", filler(spec.archiveBytes, "system image")}});
+                                    {"usr/lib/system.img", filler(want.archiveBytes, "system image")}});
         v.extractsize = kilobytes(tar.size());
         p.file("hda1.tgz", xzCompress(m, tar));
     }
     v.packageextractsize = v.indexdbextractsize = v.kovahdpackimgextractsize = 0;
-    if (spec.packages) {
+    if (want.packages) {
         std::string pkg1 = filler(48 << 10, "package one"), pkg2 = filler(16 << 10, "package two");
         p.file("packages/PackageOne.spk", pkg1, false);
         p.file("packages/PackageTwo.spk", pkg2, false);
@@ -114,9 +114,9 @@ void sealUpdatePatch(Patch &p)
     p.checksumText(sums);
 }
 
-Patch updatePatch(Machine &m, const UpdatePatchSpec &spec)
+Patch updatePatch(Machine &m, const UpdatePatchSpec &want)
 {
-    Patch p = updatePatchFiles(m, spec);
+    Patch p = updatePatchFiles(m, want);
     sealUpdatePatch(p);
     return p;
 }

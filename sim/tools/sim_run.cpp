@@ -153,9 +153,9 @@ int demoRun(const std::string &program, bool failVerify, const std::vector<std::
     hvxsim::Machine m;
     printf("Building the sample NAS (installed 6.2-7500) and the patch (6.2-7600)...\n");
     hvxsim::sampleNas(m);
-    hvxsim::UpdatePatchSpec spec;
-    if (failVerify) spec.leaveOut = {"zImage"};
-    hvxsim::Patch patch = hvxsim::updatePatchFiles(m, spec);
+    hvxsim::UpdatePatchSpec want;
+    if (failVerify) want.leaveOut = {"zImage"};
+    hvxsim::Patch patch = hvxsim::updatePatchFiles(m, want);
     patch.program(program);
     std::string good = hvxsim::updateImages().at("zImage");
     if (failVerify) {

@@ -310,6 +310,26 @@ TEST(BootImages, PartitionWithoutARequiredImageFailsTheBackupAndStaysUnchanged)
     nas.expectReleased();
 }
 
+// An optional file that is on the partition is saved like a required one:
+// without its copy a rollback would remove it, or put a cut copy back.
+TEST(BootImages, OptionalFileOnThePartitionThatCannotBeSavedFailsTheBackup)
+{
+    Files partition = oldImages();
+    partition["hda1.tgz"] = sampleBytes(512 << 10, 5);
+    Nas nas(partition, patchWith({"zImage", "rd.gz", "grub_cksum.kova", "hda1.tgz"}));
+    // Room for the boot images, not for the system archive.
+    nas.m.addVolume("/volume2", 384 << 10);
+    Mode mode;
+    mode.emmc = true;
+    mode.volume = "/volume2";
+
+    Steps steps = {{"mount", 0}, {"init", 0}, {"backup", -1}, {"umount", 0}};
+    EXPECT_EQ(nas.drive(steps, mode), results(steps, mode));
+    EXPECT_TRUE(nas.logged("fail to backup images. cp -f /tmp/bootmnt/hda1.tgz /volume2/kovab@ckup"));
+    EXPECT_EQ(nas.partitionFiles(), nas.before);
+    nas.expectReleased();
+}
+
 TEST(BootImages, BackupOverwritesAnEarlierBackupDirectory)
 {
     Nas nas(oldImages(), patchWith(kImages));

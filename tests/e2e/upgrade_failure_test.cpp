@@ -29,7 +29,7 @@ struct FailureCase {
     Partition partition;
     Backup backup;
     const char *message;  // logged by the failing step (prefix)
-    hvxsim::UpdatePatchSpec spec = {};
+    hvxsim::UpdatePatchSpec want = {};
     std::function<void(Patch &)> patch = {};              // before the patch is sealed
     std::function<std::string(std::string)> sums = {};    // the sealed checksum file, edited
     std::function<void(UpdateNas &)> prepare = {};        // after the install, part of "before"
@@ -158,6 +158,13 @@ const FailureCase kCases[] = {
     {"PayloadStagingFailsOnACorruptArchive", {"-x"}, 26, "C:-26:      ", Partition::Before, Backup::Removed,
      "Fail to move/extract hda1 and packages!!", with([](auto &s) { s.archive = false; }),
      [](Patch &p) { p.file("hda1.tgz", "this is no xz archive", false); }},
+    // Without a flash update nothing is rolled back, yet an earlier backup goes.
+    {"PayloadStagingFailsWithoutFlashUpdate", {"-x"}, 26, "C:-26:      ", Partition::Before, Backup::Removed,
+     "Fail to move/extract hda1 and packages!!", with([](auto &s) { s.archive = false; }),
+     [](Patch &p) {
+         p.file("noflashupdate", "", false);
+         p.file("hda1.tgz", "this is no xz archive", false);
+     }},
     // Written over "R:0:        " (itself over "C:100:      "): one blank stays.
     {"ReturnToStartFailsAfterSuccess", {}, 2, "R:-2:       ", Partition::Installed, Backup::Removed,
      "Congratulations!! The update has been completed!!", {}, {}, {}, {}, {}, {}, "fchdir", {}, true},
@@ -171,7 +178,7 @@ TEST_P(UpgradeFailure, EndsAsTheTableSays)
 {
     const FailureCase &c = GetParam();
     UpdateNas nas;
-    Patch p = hvxsim::updatePatchFiles(nas.m, c.spec);
+    Patch p = hvxsim::updatePatchFiles(nas.m, c.want);
     if (c.patch) c.patch(p);
     hvxsim::sealUpdatePatch(p);
     if (c.sums) p.checksumText(c.sums(p.checksumFile()));

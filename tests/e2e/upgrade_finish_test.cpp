@@ -69,6 +69,9 @@ TEST(UpgradeDatabaseDump, OldInstalledBuildsOnly)
         bool service;
         std::string trace;
         bool dumpFailed;
+        // A script of the name held in place (a mount over it): it cannot be
+        // made anew, and what stands there must not run.
+        bool held = false;
     } cases[] = {
         {"5873 dumps", "5873", true, kTrace, false},
         {"5874 does not", "5874", true, "(none)", false},
@@ -78,6 +81,7 @@ TEST(UpgradeDatabaseDump, OldInstalledBuildsOnly)
         // The service script is missing: the script's last command fails.
         {"a failing dump is only logged", "5873", false,
          "pg_dumpall -U postgres --disable-triggers -f /volume1/@database/pgsql/pgsql-32bit.sql\n", true},
+        {"a script that cannot be replaced is not run", "5873", true, "(none)", true, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -96,10 +100,17 @@ TEST(UpgradeDatabaseDump, OldInstalledBuildsOnly)
         // Planted by someone else: the script must neither follow it nor run
         // what it points at.
         nas.m.root().write("/etc/victim", "keep me");
-        nas.m.root().symlink("/etc/victim", kDumpScript);
+        if (c.held) {
+            nas.m.root().write("/tmp/planted.sh", "#!/bin/sh\necho planted >> /tmp/dump.trace\n", 0755);
+            nas.m.root().write(kDumpScript, "");
+            nas.m.bind("/tmp/planted.sh", kDumpScript);
+        } else {
+            nas.m.root().symlink("/etc/victim", kDumpScript);
+        }
 
         // A group update gates no versions, so an old installed system runs.
         auto r = nas.run({"-g"});
+        if (c.held) nas.m.unmount(kDumpScript);
         ASSERT_TRUE(r.exited()) << r.err;
         EXPECT_EQ(r.exitCode(), 0) << ::testing::PrintToString(nas.m.logMessages());
         EXPECT_EQ(readOr(nas, "/tmp/dump.trace"), c.trace);
@@ -108,9 +119,17 @@ TEST(UpgradeDatabaseDump, OldInstalledBuildsOnly)
             EXPECT_EQ(readOr(nas, "/tmp/dump.mode"), c.trace == "(none)" ? "(none)" : "700 0 regular file\n");
         }
         EXPECT_EQ(nas.m.root().read("/etc/victim"), "keep me");
-        EXPECT_FALSE(nas.m.root().exists(kDumpScript));
+        if (c.held)
+            EXPECT_EQ(nas.m.root().read(kDumpScript), "");
+        else
+            EXPECT_FALSE(nas.m.root().exists(kDumpScript));
         EXPECT_EQ(nas.logged("Failed to dump pgsql database."), c.dumpFailed);
         auto messages = nas.m.logMessages();
+        EXPECT_EQ(std::any_of(messages.begin(), messages.end(),
+                              [](const std::string &m) {
+                                  return m.rfind("failed to create script for upgrading PostgreSQL [", 0) == 0;
+                              }),
+                  c.held);
         EXPECT_EQ(std::any_of(messages.begin(), messages.end(),
                               [](const std::string &m) { return m.rfind("failed to dump database[0x", 0) == 0; }),
                   c.dumpFailed);
@@ -155,9 +174,9 @@ TEST(UpgradeFailureEpilogue, Build7135RepairsTheCustomListsOfPackages)
         UpdateNas nas;
         hvxsim::PatchVersion other;
         other.unique = "hvx_other_x86_64";
-        hvxsim::UpdatePatchSpec spec;
-        spec.version = other;
-        nas.install(hvxsim::updatePatch(nas.m, spec));
+        hvxsim::UpdatePatchSpec want;
+        want.version = other;
+        nas.install(hvxsim::updatePatch(nas.m, want));
         hvxsim::SystemSpec sys;
         sys.build = std::stoi(c.build);
         nas.m.installSystem(sys);

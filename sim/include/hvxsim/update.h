@@ -38,12 +38,12 @@ std::map<std::string, std::string> updateImages(size_t zImageBytes = 256u << 10)
 // the boot images (without a vendor file), a BIOS image, the system archive
 // and the packages; VERSION carries their extract sizes. The machine runs
 // the host's tar and xz to build the archives. Add files, then seal.
-Patch updatePatchFiles(Machine &m, const UpdatePatchSpec &spec = {});
+Patch updatePatchFiles(Machine &m, const UpdatePatchSpec &want = {});
 // Gives the patch its checksum file: a line for every listed entry, for
 // VERSION and for the program file.
 void sealUpdatePatch(Patch &p);
 // updatePatchFiles, sealed.
-Patch updatePatch(Machine &m, const UpdatePatchSpec &spec = {});
+Patch updatePatch(Machine &m, const UpdatePatchSpec &want = {});
 
 // The data as the machine's xz compresses it.
 std::string xzCompress(Machine &m, const std::string &data);

@@ -1,0 +1,95 @@
+// What stands where the run is about to write on the data volume, and what
+// of it goes before the command runs.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "temp_dir.h"
+#include "updater_planted.h"
+
+namespace {
+
+enum class Entry { None, File, LinkToFile, DanglingLink, LinkToDir, Fifo, OwnDir, ForeignDir };
+
+const char *name(Entry e)
+{
+    switch (e) {
+    case Entry::None: return "nothing";
+    case Entry::File: return "regular file";
+    case Entry::LinkToFile: return "link to a file";
+    case Entry::DanglingLink: return "dangling link";
+    case Entry::LinkToDir: return "link to a directory";
+    case Entry::Fifo: return "fifo";
+    case Entry::OwnDir: return "directory of ours";
+    case Entry::ForeignDir: return "another user's directory";
+    }
+    return "?";
+}
+
+void make(const std::string &path, const std::string &outside, Entry e)
+{
+    switch (e) {
+    case Entry::None: break;
+    case Entry::File: std::ofstream(path) << "kept"; break;
+    case Entry::LinkToFile: ASSERT_EQ(symlink((outside + "/file").c_str(), path.c_str()), 0); break;
+    case Entry::DanglingLink: ASSERT_EQ(symlink((outside + "/none").c_str(), path.c_str()), 0); break;
+    case Entry::LinkToDir: ASSERT_EQ(symlink(outside.c_str(), path.c_str()), 0); break;
+    case Entry::Fifo: ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); break;
+    case Entry::OwnDir:
+    case Entry::ForeignDir:
+        ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+        std::ofstream(path + "/inside") << "x";
+        if (e == Entry::ForeignDir) {
+            ASSERT_EQ(chown(path.c_str(), 1000, 1000), 0);
+        }
+        break;
+    }
+}
+
+TEST(PlantedRemove, WhatGoesForEachUse)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "another user's directory needs root to make";
+    }
+    struct Case {
+        Entry entry;
+        bool goesForFile, goesForMovedDir, goesForOwnDir;
+    } cases[] = {
+        {Entry::None, false, false, false},
+        {Entry::File, false, false, false},
+        {Entry::LinkToFile, true, true, true},
+        {Entry::DanglingLink, true, true, true},
+        {Entry::LinkToDir, true, true, true},
+        {Entry::Fifo, true, true, true},
+        {Entry::OwnDir, false, false, false},
+        {Entry::ForeignDir, false, true, true},
+    };
+    for (const Case &c : cases) {
+        for (UPDT_PLANTED_USE use : {UPDT_PLANTED_FILE, UPDT_PLANTED_MOVED_DIR, UPDT_PLANTED_OWN_DIR}) {
+            SCOPED_TRACE(std::string(name(c.entry)) + ", use " + std::to_string(use));
+            hvxtest::TempDir dir;
+            const std::string outside = dir / "outside";
+            ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+            std::ofstream(outside + "/file") << "outside";
+            const std::string path = dir / "target";
+            make(path, outside, c.entry);
+            bool goes = use == UPDT_PLANTED_FILE ? c.goesForFile : use == UPDT_PLANTED_MOVED_DIR ? c.goesForMovedDir
+                                                                                                 : c.goesForOwnDir;
+            EXPECT_EQ(UPDTPlantedRemove(path.c_str(), use), 0);
+            struct stat st;
+            bool present = lstat(path.c_str(), &st) == 0;
+            EXPECT_EQ(present, c.entry != Entry::None && !goes);
+            // Nothing outside is touched, through a link or otherwise.
+            std::ifstream in(outside + "/file");
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(text, "outside");
+        }
+    }
+    EXPECT_EQ(UPDTPlantedRemove(nullptr, UPDT_PLANTED_FILE), -1);
+}
+
+}  // namespace
