@@ -3,6 +3,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
+#include <string>
+
 #include "qlibc_credentials.h"
 #include "qlibc_internal.h"
 #include "qlibc_proc.h"
@@ -17,6 +20,25 @@ int ExecFailed(int line)
     return -1;
 }
 
+// The environment of a child that keeps only PATH, made in the parent: the
+// child then execs with it instead of rebuilding its own environment, which
+// would allocate between fork and exec and copy the heap pages it touches.
+class PathOnlyEnv {
+public:
+    PathOnlyEnv()
+    {
+        if (const char *szPath = getenv("PATH")) {
+            entry_ = std::string("PATH=") + szPath;
+            envp_[0] = entry_.data();
+        }
+    }
+    char **get() { return envp_; }
+
+private:
+    std::string entry_;
+    char *envp_[2] = {nullptr, nullptr};
+};
+
 }  // namespace
 
 extern "C" int QLIBCProcExecl(const char *szPath, QLIBCProcFlags flags, ...)
@@ -29,12 +51,20 @@ extern "C" int QLIBCProcExecl(const char *szPath, QLIBCProcFlags flags, ...)
     va_end(ap);
     if (!argv) return 255;  // as a child that could not build it would end
 
+    const bool bPathOnly = flags & QLIBC_PROC_PATH_ONLY_ENV;
+    std::optional<PathOnlyEnv> env;
+    if (bPathOnly) env.emplace();
+
     qlibc::SigchldWaitGuard guard;
-    int pid = QLIBCProcFork(flags);
+    int pid = QLIBCProcFork(bPathOnly ? flags & ~QLIBC_PROC_PATH_ONLY_ENV : flags);
     if (pid < 0) return ExecFailed(__LINE__);
     if (pid == 0) {
-        if (!(flags & QLIBC_PROC_AS_OWNER) || CredentialsSetByExecutable(szPath, true))
-            execv(szPath, argv.get());
+        if (!(flags & QLIBC_PROC_AS_OWNER) || CredentialsSetByExecutable(szPath, true)) {
+            if (bPathOnly)
+                execve(szPath, argv.get(), env->get());
+            else
+                execv(szPath, argv.get());
+        }
         _exit(-1);
     }
     // A detached program is not ours to wait for.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <libgen.h>
 #include <stdint.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -28,6 +29,16 @@
 #pragma GCC diagnostic ignored "-Wformat-truncation"
 
 namespace {
+
+// Texts for the user interface are cut at their buffer's size on purpose;
+// through vsnprintf the optimiser does not take the cut for a mistake.
+__attribute__((format(printf, 3, 4))) void CutPrint(char *szBuf, size_t cbBuf, const char *szFormat, ...)
+{
+    va_list ap;
+    va_start(ap, szFormat);
+    vsnprintf(szBuf, cbBuf, szFormat, ap);
+    va_end(ap);
+}
 
 constexpr uint64_t kIscsiMinFree = 104857600;  // 100 MiB
 constexpr int32_t kTooOldBuild = 7320;
@@ -184,15 +195,13 @@ void PackageTextMake(const char *szStrings, const QLIBCList *pIncompatible, cons
         UPDT_LOG(LOG_ERR, "%s:%d Failed to dump incompatible list to string");
     if (QLIBCListDump2Str(pNever, "", szNever, sizeof szNever) < 0)
         UPDT_LOG(LOG_ERR, "%s:%d Failed to dump never_support list to string");
-    int n;
     if (pIncompatible->nItem > 0 && pNever->nItem > 0)
-        n = snprintf(szOut, sizeof szOut, "%s%s<br>%s%s<br>", szIncompatibleDesc, szIncompatible, szNeverDesc,
-                     szNever);
+        CutPrint(szOut, sizeof szOut, "%s%s<br>%s%s<br>", szIncompatibleDesc, szIncompatible, szNeverDesc,
+                 szNever);
     else if (pIncompatible->nItem > 0)
-        n = snprintf(szOut, sizeof szOut, "%s%s<br>", szIncompatibleDesc, szIncompatible);
+        CutPrint(szOut, sizeof szOut, "%s%s<br>", szIncompatibleDesc, szIncompatible);
     else
-        n = snprintf(szOut, sizeof szOut, "%s%s<br>", szNeverDesc, szNever);
-    (void)n;  // cut at the buffer's size
+        CutPrint(szOut, sizeof szOut, "%s%s<br>", szNeverDesc, szNever);
 }
 
 // Whether an internal volume has more than requiredKB free; also true when
@@ -353,7 +362,7 @@ int CheckPackageSizeFullVolume(void)
         UPDT_LOG(LOG_ERR, "%s:%d Out of free space for iSCSI LUN updater. root path: %s", szMarked);
         Text szDesc, szReason;
         TextGet(szStrings, "full_volume_desc", szDesc);
-        n = snprintf(szReason, sizeof szReason, "%s<br>[%s]", szDesc, szMarked);  // cut to fit
+        CutPrint(szReason, sizeof szReason, "%s<br>[%s]", szDesc, szMarked);
         ReasonWriteLogged("no", szReason);
     }
     if (iscsi != 0) {
@@ -371,7 +380,7 @@ int CheckPackageSizeFullVolume(void)
         if (sys.build <= kLdapBuild && KOVAServiceIsEnabled("ldap-server")) {
             Text szDesc, szReason;
             TextGet(szStrings, "ldap_with_sha_desc", szDesc);
-            n = snprintf(szReason, sizeof szReason, "%s<br>", szDesc);
+            CutPrint(szReason, sizeof szReason, "%s<br>", szDesc);
             ReasonWriteLogged("no", szReason);
             UPDT_LOG(LOG_ERR, "%s:%d Failed to check ldap server enable state.");
             return UPDT_PRECHECK_INFORM;

@@ -1,9 +1,11 @@
 // The verifier runs the checksum tool once per file and reads four bytes of
 // it for the sample, so verifying a directory should cost what the tool
 // costs. This program builds a directory of 200 files, 1 GiB in all, with its
-// checksum file, in the build tree; times PatchChecksumVerifyDir over it and
-// the tool alone over the same files; prints both and their ratio; and
-// removes the directory.
+// checksum file, and times PatchChecksumVerifyDir over it side by side with
+// the tool alone (started with posix_spawn, output discarded) over the same
+// files: five repetitions of six runs each, one ratio per repetition. Then
+// the same with 10, 100 and 1000 files of 64 MiB in all, for the cost per
+// file.
 //
 // It runs in a private mount namespace of its own, with a fresh /tmp and the
 // simulated NAS's cksum bound over /usr/bin/cksum, so it needs root.
@@ -20,21 +22,25 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "bench_pair.h"
 #include "patch_checksum.h"
 #include "qlibc_proc.h"
 
 namespace {
 
-constexpr int kFiles = 200;
-constexpr int64_t kTotal = int64_t{1} << 30;
-
-std::string gDir;
-std::vector<std::string> gPaths;
+// One fixture per shape: a directory of files and their paths.
+struct Fixture {
+    std::string dir;
+    std::vector<std::string> paths;
+    bool ok = false;
+};
+std::map<std::pair<int, int64_t>, Fixture> gFixtures;
 
 bool WriteFile(const std::string &path, int64_t size, uint64_t &state)
 {
@@ -58,24 +64,27 @@ bool WriteFile(const std::string &path, int64_t size, uint64_t &state)
 
 // The checksum file as a patch carries it: the tool's line for each file,
 // size plus a random sample offset, the sample sum; the totals at the end.
-bool BuildFixture()
+bool BuildFixture(Fixture &f, int files, int64_t total)
 {
+    std::string tmpl = "/tmp/fixture.XXXXXX";
+    if (!mkdtemp(tmpl.data())) return false;
+    f.dir = tmpl;
     uint64_t state = 0x9E3779B97F4A7C15ull;
-    int64_t base = kTotal / kFiles, used = 0;
-    for (int i = 0; i < kFiles; ++i) {
-        int64_t size = i == kFiles - 1 ? kTotal - used : base + (i % 5 - 2) * 65536;
+    int64_t base = total / files, used = 0, step = std::min<int64_t>(65536, base / 8);
+    for (int i = 0; i < files; ++i) {
+        int64_t size = i == files - 1 ? total - used : base + (i % 5 - 2) * step;
         char name[32];
-        snprintf(name, sizeof name, "part%03d.bin", i);
-        gPaths.push_back(gDir + "/" + name);
-        if (!WriteFile(gPaths.back(), size, state)) return false;
+        snprintf(name, sizeof name, "part%04d.bin", i);
+        f.paths.push_back(f.dir + "/" + name);
+        if (!WriteFile(f.paths.back(), size, state)) return false;
         used += size;
     }
-    if (chdir(gDir.c_str()) != 0) return false;
+    if (chdir(f.dir.c_str()) != 0) return false;
     FILE *sums = fopen("checksum.kova", "w");
     if (!sums) return false;
     int64_t totalSize = 0, totalWord = 0, totalSum = 0;
-    for (const auto &path : gPaths) {
-        std::string name = path.substr(gDir.size() + 1);
+    for (const auto &path : f.paths) {
+        std::string name = path.substr(f.dir.size() + 1);
         FILE *tool = QLIBCProcPopen("/usr/bin/cksum", "r", "-o", "3", name.c_str(), static_cast<char *>(nullptr));
         char line[512] = "";
         if (!tool || !fgets(line, sizeof line, tool)) return false;
@@ -90,72 +99,67 @@ bool BuildFixture()
     }
     fprintf(sums, "# Kovacksum %ld %ld %ld\n", static_cast<long>(totalSize), static_cast<long>(totalWord),
             static_cast<long>(totalSum));
-    return fclose(sums) == 0 && chdir("/") == 0;
+    if (fclose(sums) != 0 || chdir("/") != 0) return false;
+    // Once untimed, so both sides find the files in the page cache.
+    return PatchChecksumVerifyDir(f.dir.c_str(), 1) == 0;
 }
 
-void BM_VerifyDir(benchmark::State &state)
+Fixture *FixtureFor(int files, int64_t total)
 {
-    for (auto _ : state) {
-        int32_t rc = PatchChecksumVerifyDir(gDir.c_str(), 1);
-        if (rc != 0) {
-            state.SkipWithError(("verification failed: " + std::to_string(rc)).c_str());
-            break;
-        }
+    auto key = std::make_pair(files, total);
+    auto it = gFixtures.find(key);
+    if (it != gFixtures.end()) return it->second.ok ? &it->second : nullptr;
+    // One at a time in memory: the namespace's tmpfs holds the files.
+    for (auto &[k, old] : gFixtures) {
+        std::error_code ec;
+        std::filesystem::remove_all(old.dir, ec);
+        old.ok = false;
     }
-    state.SetBytesProcessed(state.iterations() * kTotal);
+    Fixture &f = gFixtures[key];
+    f.ok = BuildFixture(f, files, total);
+    return f.ok ? &f : nullptr;
 }
 
 // One run of the tool per file, as the verifier starts it, output discarded.
-void BM_ToolAlone(benchmark::State &state)
+bool ToolAlone(const Fixture &f, posix_spawn_file_actions_t *actions)
 {
+    for (const auto &path : f.paths) {
+        char *argv[] = {const_cast<char *>("/usr/bin/cksum"), const_cast<char *>("-o"), const_cast<char *>("3"),
+                        const_cast<char *>(path.c_str()), nullptr};
+        pid_t pid;
+        int status = -1;
+        if (posix_spawn(&pid, argv[0], actions, nullptr, argv, environ) != 0 || waitpid(pid, &status, 0) != pid ||
+            status != 0)
+            return false;
+    }
+    return true;
+}
+
+// Arguments: the number of files and the total size in MiB.
+void BM_VerifyDir(benchmark::State &state)
+{
+    int files = static_cast<int>(state.range(0));
+    int64_t total = state.range(1) << 20;
+    Fixture *f = FixtureFor(files, total);
+    if (!f) {
+        state.SkipWithError("could not build the fixture");
+        return;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    for (auto _ : state) {
-        for (const auto &path : gPaths) {
-            char *argv[] = {const_cast<char *>("/usr/bin/cksum"), const_cast<char *>("-o"), const_cast<char *>("3"),
-                            const_cast<char *>(path.c_str()), nullptr};
-            pid_t pid;
-            int status = -1;
-            if (posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ) != 0 ||
-                waitpid(pid, &status, 0) != pid || status != 0) {
-                state.SkipWithError("cksum failed");
-                break;
-            }
-        }
-    }
+    hvxbench::Paired(
+        state, [f] { return PatchChecksumVerifyDir(f->dir.c_str(), 1) == 0; },
+        [f, &actions] { return ToolAlone(*f, &actions); });
     posix_spawn_file_actions_destroy(&actions);
-    state.SetBytesProcessed(state.iterations() * kTotal);
+    state.SetBytesProcessed(state.iterations() * total);
+    state.counters["extra_per_file_us"] = state.counters["extra_s"] * 1e6 / files;
 }
 
-BENCHMARK(BM_ToolAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
-BENCHMARK(BM_VerifyDir)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
-BENCHMARK(BM_ToolAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
-BENCHMARK(BM_VerifyDir)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
-
-// Keeps each benchmark's mean real time per iteration for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const auto &run : runs) {
-            if (run.error_occurred) continue;
-            auto &entry = times_[run.run_name.function_name];
-            entry.first += run.GetAdjustedRealTime();
-            entry.second += 1;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    double Mean(const std::string &name) const
-    {
-        auto it = times_.find(name);
-        return it == times_.end() || it->second.second == 0 ? 0 : it->second.first / it->second.second;
-    }
-
-private:
-    std::map<std::string, std::pair<double, int>> times_;
-};
+// The figure of record, then the same at 10, 100 and 1000 files of 64 MiB in
+// all: the program's excess per file should stay flat.
+BENCHMARK(BM_VerifyDir)->Apply(hvxbench::PairedRuns)->Iterations(6)->Args({200, 1024})->ArgNames({"files", "MiB"})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerifyDir)->Apply(hvxbench::PairedRuns)->Iterations(6)->Args({10, 64})->Args({100, 64})->Args({1000, 64})->ArgNames({"files", "MiB"})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -168,26 +172,10 @@ int main(int argc, char **argv)
         perror("private namespace (run as root)");
         return 1;
     }
-    std::string tmpl = std::string(HVX_BENCH_DIR) + "/fixture.XXXXXX";
-    if (!mkdtemp(tmpl.data())) {
-        perror("mkdtemp");
-        return 1;
-    }
-    gDir = tmpl;
-    int rc = 1;
-    if (BuildFixture()) {
-        RatioReporter reporter;
-        benchmark::RunSpecifiedBenchmarks(&reporter);
-        double tool = reporter.Mean("BM_ToolAlone"), verify = reporter.Mean("BM_VerifyDir");
-        if (tool > 0 && verify > 0) {
-            printf("verify %.1f ms, tool alone %.1f ms, ratio %.3f\n", verify, tool, verify / tool);
-            rc = 0;
-        }
-    } else {
-        fprintf(stderr, "could not build the fixture in %s\n", gDir.c_str());
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(gDir, ec);
+    // The fixtures live in the namespace's own tmpfs and go with it, also
+    // when the program is killed.
+    benchmark::RunSpecifiedBenchmarks();
+    gFixtures.clear();
     benchmark::Shutdown();
-    return rc;
+    return 0;
 }
