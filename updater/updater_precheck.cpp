@@ -24,10 +24,6 @@
 #include "updater_settings.h"
 #include "updater_version.h"
 
-// The reason texts are cut to their buffers on purpose; an optimised build
-// would otherwise refuse the cuts as possible truncations.
-#pragma GCC diagnostic ignored "-Wformat-truncation"
-
 namespace {
 
 // Texts for the user interface are cut at their buffer's size on purpose;
