@@ -5,8 +5,8 @@ PACKAGES := cmake ninja-build g++ libicu-dev libjson-c-dev zlib1g-dev \
 
 .PHONY: test demo deps
 
-deps:
-	@missing=$$(for p in $(PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null \
+# Installs the packages named in $(1) that are missing.
+install_missing = @missing=$$(for p in $(1); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null \
 	    | grep -q 'install ok installed' || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
 	    if [ "$$(id -u)" = 0 ]; then \
@@ -16,6 +16,9 @@ deps:
 	        echo "missing packages (run as root to install):$$missing"; exit 1; \
 	    fi; \
 	fi
+
+deps:
+	$(call install_missing,$(PACKAGES))
 
 test: deps
 	cmake --preset dev
@@ -42,16 +45,7 @@ FUZZ_HARNESSES = $(patsubst fuzz/%_fuzz.cpp,%,$(wildcard fuzz/*_fuzz.cpp))
 .PHONY: fuzz fuzz-deps
 
 fuzz-deps: deps
-	@missing=$$(for p in $(FUZZ_PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null \
-	    | grep -q 'install ok installed' || echo $$p; done); \
-	if [ -n "$$missing" ]; then \
-	    if [ "$$(id -u)" = 0 ]; then \
-	        echo "installing:$$missing"; \
-	        apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
-	    else \
-	        echo "missing packages (run as root to install):$$missing"; exit 1; \
-	    fi; \
-	fi
+	$(call install_missing,$(FUZZ_PACKAGES))
 
 fuzz: fuzz-deps
 	cmake --preset fuzz

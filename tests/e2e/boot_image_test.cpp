@@ -12,10 +12,13 @@
 #include <vector>
 
 #include "driver_run.h"
+#include "fake_program.h"
 #include "hvxsim/machine.h"
 #include "temp_dir.h"
 
 namespace {
+
+using hvxtest::FakeProgram;
 
 using namespace hvxsim;
 
@@ -501,21 +504,6 @@ TEST(BootImages, RollbackOfARowWithoutBackup)
         for (const auto &line : c.lines) EXPECT_TRUE(nas.logged(line)) << line;
     }
 }
-
-// A host script placed over a program of the machine.
-class FakeProgram {
-public:
-    FakeProgram(Machine &m, const std::string &path, const std::string &script)
-    {
-        hvxtest::writeFile(file_, "#!/bin/sh\n" + script + "\n");
-        chmod(file_.c_str(), 0755);
-        m.installProgram(file_, path);
-    }
-
-private:
-    hvxtest::TempDir dir_;
-    std::string file_ = dir_ / "program";
-};
 
 TEST(BootImages, FailedCopyOrRemovalStopsTheInstall)
 {
