@@ -1,4 +1,5 @@
-// Owners that release a descriptor, stream or directory at scope end.
+// Owners that release a descriptor, stream, directory or heap block at scope
+// end, for the libraries and the program alike.
 #pragma once
 
 #include <dirent.h>
