@@ -100,12 +100,20 @@ int Refuse()
 }
 
 // -d, -v and -r name a directory: cut to the setting's size it would be
-// another one, so a longer argument is refused like a bad option.
+// another one, so a longer argument is refused like a bad option. The data
+// volume of -v and -r must be absolute as well: the run changes directories
+// and its children start in "/", so a relative one would name a different
+// directory at each step (the rollback would miss the saved images and the
+// backup removal would hit another directory).
 bool SetVolume(int option, const char *szArg)
 {
     if (strlen(szArg) >= sizeof szVolume) {
         UPDT_LOG(LOG_ERR, "%s:%d updater: argument of -%c longer than %zu characters", option,
                  sizeof szVolume - 1);
+        return false;
+    }
+    if (option != 'd' && szArg[0] != '/') {
+        UPDT_LOG(LOG_ERR, "%s:%d updater: argument of -%c is not an absolute path", option);
         return false;
     }
     snprintf(szVolume, sizeof szVolume, "%s", szArg);

@@ -154,6 +154,12 @@ TEST(EntryRefusals, StatusMinusOneAndProgressAMinus21)
         {{"-r", kVolume32}, "updater: argument of -r longer than 31 characters"},
         {{"-d", kVolume32}, "updater: argument of -d longer than 31 characters"},
         {{"-v", "/volume2", "-d", kVolume32 + "/upd@te"}, "updater: argument of -d longer than 31 characters"},
+        // A relative data volume names another directory once the run has
+        // changed into the patch and when its children start in "/".
+        {{"-v", "volume1"}, "updater: argument of -v is not an absolute path"},
+        {{"-r", "volume1"}, "updater: argument of -r is not an absolute path"},
+        {{"-v", ""}, "updater: argument of -v is not an absolute path"},
+        {{"-g", "-v", "./volume1", "-x"}, "updater: argument of -v is not an absolute path"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(Join(c.args));
