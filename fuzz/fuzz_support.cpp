@@ -14,6 +14,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace hvxfuzz {
 
 void Fail(const char *file, int line, const char *fmt, ...)
@@ -63,6 +68,24 @@ void BindTree(const std::string &from, const std::string &to)
         Fail(__FILE__, __LINE__, "bind %s on %s: %s", from.c_str(), to.c_str(), strerror(errno));
 }
 
+// The top entries of /tmp that the caller reaches (its working directory,
+// its own program and so the build tree): a checkout under /tmp must stay
+// reachable once a private /tmp covers the host's.
+std::vector<std::string> TmpEntriesInUse()
+{
+    std::vector<std::string> tops;
+    char cwd[4096], exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    exe[n > 0 ? n : 0] = '\0';
+    for (const char *path : {getcwd(cwd, sizeof cwd) ? cwd : "", static_cast<const char *>(exe)}) {
+        std::string p = path;
+        if (p.rfind("/tmp/", 0) != 0) continue;
+        std::string top = p.substr(0, p.find('/', 5));
+        if (std::find(tops.begin(), tops.end(), top) == tops.end()) tops.push_back(top);
+    }
+    return tops;
+}
+
 }  // namespace
 
 void EnterRoot(const std::string &root)
@@ -88,7 +111,18 @@ void EnterPrivateMounts()
     if (unshare(CLONE_NEWNS) != 0) Fail(__FILE__, __LINE__, "unshare: %s (run as root)", strerror(errno));
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         Fail(__FILE__, __LINE__, "private /: %s", strerror(errno));
+    // Held by descriptor across the mount, then bound back at its own path.
+    std::vector<std::pair<int, std::string>> kept;
+    for (const std::string &top : TmpEntriesInUse()) {
+        int fd = open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) Fail(__FILE__, __LINE__, "open %s: %s", top.c_str(), strerror(errno));
+        kept.emplace_back(fd, top);
+    }
     MountTmpfs("/tmp");
+    for (const auto &[fd, top] : kept) {
+        BindTree("/proc/self/fd/" + std::to_string(fd), top);
+        close(fd);
+    }
     struct stat st;
     if (stat("/var/log", &st) == 0) MountTmpfs("/var/log");
     entered = true;
