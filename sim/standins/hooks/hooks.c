@@ -25,24 +25,9 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
-#define PROGRESS_FILE "/tmp/update.progress"
-#define PROGRESS_LOG "/.sim/progress.log"
+#include "progress_watch.h"
 
-static int isUpdater(void)
-{
-    static int known = -1;
-    if (known < 0) {
-        char exe[4096];
-        ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-        known = 0;
-        if (n > 0) {
-            exe[n] = '\0';
-            const char *base = strrchr(exe, '/');
-            known = strcmp(base ? base + 1 : exe, "updater") == 0;
-        }
-    }
-    return known;
-}
+#define PROGRESS_LOG "/.sim/progress.log"
 
 /* 1 when the word (or, for "name=", the word with that value) is named. */
 static int faultNamed(const char *word, const char *value)
@@ -97,16 +82,8 @@ static void noteProgress(const char *text, size_t len)
 
 static void recordProgress(int fd)
 {
-    char text[64], path[sizeof PROGRESS_FILE + 1];
-    char self[32] = "/proc/self/fd/";
-    size_t n = strlen(self);
-    int v = fd, digits = 0;
-    char tmp[12];
-    do tmp[digits++] = (char)('0' + v % 10), v /= 10; while (v);
-    while (digits) self[n++] = tmp[--digits];
-    self[n] = '\0';
-    ssize_t len = readlink(self, path, sizeof path);
-    if (len != (ssize_t)strlen(PROGRESS_FILE) || memcmp(path, PROGRESS_FILE, (size_t)len) != 0) return;
+    char text[64];
+    if (!isProgressFile(fd)) return;
     ssize_t got = pread(fd, text, sizeof text - 1, 0);
     if (got < 0) return;
     noteProgress(text, (size_t)got);

@@ -21,31 +21,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#define PROGRESS_FILE "/tmp/update.progress"
+#include "progress_watch.h"
 
-static int isUpdater(void)
-{
-    static int known = -1;
-    if (known < 0) {
-        char exe[4096];
-        ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-        known = 0;
-        if (n > 0) {
-            exe[n] = '\0';
-            const char *base = strrchr(exe, '/');
-            known = strcmp(base ? base + 1 : exe, "updater") == 0;
-        }
-    }
-    return known;
-}
-
-static int isProgressFile(int fd)
-{
-    char self[64], path[sizeof PROGRESS_FILE + 1];
-    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-    ssize_t len = readlink(self, path, sizeof path);
-    return len == (ssize_t)strlen(PROGRESS_FILE) && memcmp(path, PROGRESS_FILE, (size_t)len) == 0;
-}
 
 /* Writes zeros until the file system refuses a single byte more. */
 static void fill(const char *dir)
