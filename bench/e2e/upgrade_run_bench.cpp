@@ -28,11 +28,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench_archive.h"
 #include "bench_pair.h"
 #include "hvxsim/machine.h"
 #include "hvxsim/patch.h"
 
 namespace {
+
+using hvxbench::Archive;
 
 const std::string kPatch = "/volume1/upd@te";
 const char kReplay[] = "/sbin/hvx_replay";
@@ -45,39 +48,6 @@ double RealNow()
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-// The archive as payload_stage_bench makes it: a quarter random, the rest
-// zeros, xz-compressed once and kept in the build tree.
-std::string Archive(int mib)
-{
-    std::string path = std::string(HVX_BENCH_CACHE) + "/hda1-" + std::to_string(mib) + "M.xz";
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0 && st.st_size > 0) return path;
-    std::string tmp = path + ".part";
-    FILE *xz = popen(("xz -0 -T0 -c > '" + tmp + "'").c_str(), "w");
-    if (!xz) return "";
-    uint64_t state = 0x2545F4914F6CDD1Dull;
-    std::vector<uint64_t> block(512);
-    bool ok = true;
-    for (int64_t i = 0; ok && i < int64_t{mib} * 256; ++i) {
-        for (size_t w = 0; w < block.size(); ++w) {
-            if (w < block.size() / 4) {
-                state ^= state << 13;
-                state ^= state >> 7;
-                state ^= state << 17;
-                block[w] = state;
-            } else {
-                block[w] = 0;
-            }
-        }
-        ok = fwrite(block.data(), 8, block.size(), xz) == block.size();
-    }
-    if (pclose(xz) != 0 || !ok || rename(tmp.c_str(), path.c_str()) != 0) {
-        unlink(tmp.c_str());
-        return "";
-    }
-    return path;
 }
 
 std::string HostFile(const std::string &path)

@@ -93,18 +93,6 @@ bool bindUnreadable(const std::string &path)
     return mount("/proc/self/mem", path.c_str(), nullptr, MS_BIND, nullptr) == 0;
 }
 
-std::vector<std::string> entries(const std::string &dir)
-{
-    std::vector<std::string> out;
-    DIR *d = opendir(dir.c_str());
-    if (!d) return out;
-    while (struct dirent *e = readdir(d))
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.push_back(e->d_name);
-    closedir(d);
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 std::string badArg(const std::string &condition) { return "Invaild Argument (" + condition + ")=[0]\n"; }
 
 TEST(ServiceCfgRunKeyGet, RunKeysAndEnabledStates)
@@ -593,9 +581,9 @@ TEST(ServiceCfgConfigInfoSet, FailuresLeaveTheFile)
         QLIBCListFree(list);
         EXPECT_EQ(umount((kOverDir + "/mem.cfg").c_str()), 0);
         // Nothing was made beside them.
-        EXPECT_EQ(entries(kOverDir), (std::vector<std::string>{"dir.cfg", "mem.cfg"}));
-        EXPECT_EQ(entries(kOverDir + "/dir.cfg"), std::vector<std::string>{"inside"});
-        EXPECT_EQ(entries(kRunDir), std::vector<std::string>{});
+        EXPECT_EQ(hvxtest::listDir(kOverDir), (std::vector<std::string>{"dir.cfg", "mem.cfg"}));
+        EXPECT_EQ(hvxtest::listDir(kOverDir + "/dir.cfg"), std::vector<std::string>{"inside"});
+        EXPECT_EQ(hvxtest::listDir(kRunDir), std::vector<std::string>{});
         EXPECT_TRUE(hvxtest::noLeaks());
         return 0;
     });

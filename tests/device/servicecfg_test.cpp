@@ -56,19 +56,6 @@ std::vector<std::string> itemsOf(const QLIBCList *list)
     return out;
 }
 
-// Names in a directory, sorted; "." and ".." left out.
-std::vector<std::string> entries(const std::string &dir)
-{
-    std::vector<std::string> out;
-    DIR *d = opendir(dir.c_str());
-    if (!d) return out;
-    while (struct dirent *e = readdir(d))
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.push_back(e->d_name);
-    closedir(d);
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 constexpr char kValidMain[] = R"({"auto_start":"yes","init_job_map":{"upstart":["job"]}})";
 
 std::string badArg(const std::string &condition) { return "Invaild Argument (" + condition + ")=[0]\n"; }
@@ -321,7 +308,7 @@ TEST(ServiceCfgRootObjectWrite, PrettyTextThroughATemporaryFileWithMode0644)
         EXPECT_EQ(st.st_gid, 0u);
     }
     // The temporary file went over the target: nothing else beside it.
-    EXPECT_EQ(entries(dir / "run/kovaservice/service"), std::vector<std::string>{"s.cfg"});
+    EXPECT_EQ(hvxtest::listDir(dir / "run/kovaservice/service"), std::vector<std::string>{"s.cfg"});
 
     // Written again over an existing file with another mode.
     ASSERT_EQ(chmod(target.c_str(), 0600), 0);
@@ -362,7 +349,7 @@ TEST(ServiceCfgRootObjectWrite, Refusals)
         EXPECT_EQ(log.messages(), c.message.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.message});
     }
     // The failed rename leaves its temporary file, nothing else.
-    std::vector<std::string> left = entries(dir.path());
+    std::vector<std::string> left = hvxtest::listDir(dir.path());
     std::vector<std::string> temps;
     for (const auto &name : left)
         if (name.rfind("busy.cfg.", 0) == 0) temps.push_back(name);
@@ -411,7 +398,7 @@ TEST(ServiceCfgRootObjectWrite, WriteFails)
             const std::string target = dir / "small/x.cfg";
             if (KOVAServiceCfgRootObjectWrite(target.c_str(), obj.get()) != -1) return "written";
             if (QLIBCErrGet() != QLIBC_ERR_WRITE_FAILED) return "code " + std::to_string(QLIBCErrGet());
-            std::vector<std::string> left = entries(dir / "small");
+            std::vector<std::string> left = hvxtest::listDir(dir / "small");
             if (left.size() != 1 || left[0].rfind("x.cfg.", 0) != 0) return "left " + testing::PrintToString(left);
             return "";
         },
@@ -770,7 +757,7 @@ TEST(ServiceCfgEnum, LongNamesAreNeverCut)
     });
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_TRUE(root.exists(kMainDir + "/" + longBroken + ".cfg"));
-    EXPECT_EQ(entries(root.hostPath(kMainDir + "/error")), std::vector<std::string>{});
+    EXPECT_EQ(hvxtest::listDir(root.hostPath(kMainDir + "/error")), std::vector<std::string>{});
 }
 
 TEST(ServiceCfgEnum, FailuresReturnMinusOne)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace hvxtest {
 
@@ -23,5 +24,7 @@ private:
 void writeFile(const std::string &path, const std::string &content);
 std::string readFile(const std::string &path);
 bool exists(const std::string &path);
+// Names in a directory, sorted, without "." and ".."; empty when it cannot be read.
+std::vector<std::string> listDir(const std::string &dir);
 
 }  // namespace hvxtest
