@@ -36,7 +36,12 @@ typedef struct SERVICECFG_INFO_ENTRY {
     SERVICECFG_KIND kind;       // the file a set writes
 } SERVICECFG_INFO_ENTRY;
 
-typedef enum SERVICE_RUNKEY {
+// A signed 32-bit number, as the caller's variable holding it.
+typedef enum SERVICE_RUNKEY
+#ifdef __cplusplus
+    : int32_t
+#endif
+{
     SERVICE_RUNKEY_START = 1,
     SERVICE_RUNKEY_STOP = 2,
     SERVICE_RUNKEY_PAUSE = 3,

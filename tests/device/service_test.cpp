@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "kova_service.h"
@@ -94,6 +95,12 @@ bool bindUnreadable(const std::string &path)
 }
 
 std::string badArg(const std::string &condition) { return "Invaild Argument (" + condition + ")=[0]\n"; }
+
+// Signed 32-bit numbers: a caller may hold any such value in each of these
+// types, a negative one included.
+static_assert(std::is_same_v<std::underlying_type_t<SERVICE_RUNKEY>, int32_t>);
+static_assert(std::is_same_v<std::underlying_type_t<SERVICECFG_INFO_TYPE>, int32_t>);
+static_assert(std::is_same_v<std::underlying_type_t<SERVICECFG_KIND>, int32_t>);
 
 TEST(ServiceCfgRunKeyGet, RunKeysAndEnabledStates)
 {
