@@ -22,6 +22,7 @@
 #include "qlibc_list.h"
 #include "updater_log.h"
 #include "updater_settings.h"
+#include "updater_space.h"
 #include "updater_version.h"
 
 namespace {
@@ -202,7 +203,7 @@ void PackageTextMake(const char *szStrings, const QLIBCList *pIncompatible, cons
 
 // Whether an internal volume has more than requiredKB free; also true when
 // no internal volume is mounted at all.
-bool PackageSpaceFits(int64_t requiredKB)
+bool PackageSpaceFits(uint64_t requiredKB)
 {
     const char *const szName = "CheckPackageSizeFullVolume";
     bool fits = false;
@@ -225,7 +226,7 @@ bool PackageSpaceFits(int64_t requiredKB)
                     continue;
                 }
                 internal = true;
-                if (static_cast<int64_t>(KOVAFSGetFSAvailSize(szVolume) >> 10) > requiredKB) {
+                if ((KOVAFSGetFSAvailSize(szVolume) >> 10) > requiredKB) {
                     fits = true;
                     break;
                 }
@@ -240,15 +241,6 @@ bool PackageSpaceFits(int64_t requiredKB)
     volumes.reset();
     UPDT_LOG(LOG_ERR, "%s:%d %s, err=%d", szName, fits ? 0 : -1);
     return fits;
-}
-
-// Twice the packages' extract size, without overflowing for a patch record
-// that claims more than any disk holds.
-int64_t PackageSpaceRequired(int64_t extractKB)
-{
-    if (extractKB > INT64_MAX / 2) return INT64_MAX;
-    if (extractKB < INT64_MIN / 2) return INT64_MIN;
-    return 2 * extractKB;
 }
 
 }  // namespace
@@ -414,7 +406,7 @@ int CheckPackageSizeFullVolume(void)
         return UPDT_PRECHECK_INFORM;
     }
     LongText szSpace = "";
-    if (!PackageSpaceFits(PackageSpaceRequired(patch.packageextractsize))) {
+    if (!PackageSpaceFits(UPDTPackagesNeedKB(patch.packageextractsize))) {
         Text szDesc;
         TextGet(szStrings, "full_volume_desc", szDesc);
         n = snprintf(szSpace, sizeof szSpace, "%s<br>", szDesc);

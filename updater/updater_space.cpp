@@ -46,18 +46,11 @@ bool sameUnique(const char *a, const char *b)
     return true;
 }
 
-// Twice the packages' size; a negative size (a damaged record) can never be
-// met, where doubling it would wrap to a small need.
-uint64_t packagesNeedKB(int64_t packageKB)
-{
-    return packageKB < 0 ? UINT64_MAX : 2 * static_cast<uint64_t>(packageKB);
-}
-
 // One internal read-write volume must have more than twice the packages'
 // size free; a machine with external volumes only has nothing to test.
 bool internalVolumeHasRoom(int64_t packageKB)
 {
-    uint64_t need = packagesNeedKB(packageKB);
+    uint64_t need = UPDTPackagesNeedKB(packageKB);
     bool met = false;
     QLIBCList *pList = QLIBCListAlloc(1024);
     if (pList) {
@@ -147,6 +140,13 @@ int analyse(int noInitrd, PatchVersionInfo *pPatch)
 }
 
 }  // namespace
+
+uint64_t UPDTPackagesNeedKB(int64_t packageKB)
+{
+    // A negative size (a damaged record) can never be met, where doubling it
+    // would wrap to a small need.
+    return packageKB < 0 ? UINT64_MAX : 2 * static_cast<uint64_t>(packageKB);
+}
 
 int CheckPackageSize(int noInitrd, PatchVersionInfo *pPatch)
 {

@@ -20,3 +20,8 @@ int IsSystemPartitionSufficient(uint64_t extractKB);
 // 1 when partition 1 of "/dev/sda", of the given size in sectors, belongs to
 // an old layout that counts as larger than it is.
 int IsSystemPartitionResizeable(uint64_t sectors);
+
+// The kilobytes an internal volume must have free, strictly more, for
+// packages of packageKB: twice their size, and for a negative size more than
+// any volume holds.
+uint64_t UPDTPackagesNeedKB(int64_t packageKB);

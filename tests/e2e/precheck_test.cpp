@@ -4,6 +4,7 @@
 
 #include <syslog.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -374,6 +375,14 @@ TEST(PreCheckVerdict, PackageSpace)
         {"a read-only volume does not count", writable, 62, Reason("yes", kNoSpace)},
         {"both soft reasons", withPackage, 62,
          Reason("yes", "These packages are not supported:" + Li("FlowSplitter") + "<br>" + kNoSpace)},
+        // A damaged record: no volume has room for a negative size, nor for
+        // twice a size whose double passes the 64-bit limit.
+        {"a size of -1", space({{"/volume1", volume}}, -1), 62, Reason("yes", kNoSpace),
+         {"CheckPackageSizeFullVolume, err=-1"}},
+        {"the most negative size", space({{"/volume1", volume}}, INT64_MIN), 62, Reason("yes", kNoSpace),
+         {"CheckPackageSizeFullVolume, err=-1"}},
+        {"a size whose double overflows", space({{"/volume1", volume}}, INT64_MAX / 2 + 1), 62,
+         Reason("yes", kNoSpace), {"CheckPackageSizeFullVolume, err=-1"}},
     });
 }
 
