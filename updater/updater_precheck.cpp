@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
+#include <string>
 
 #include "kova_fs.h"
 #include "kova_ha.h"
@@ -274,6 +276,10 @@ int UPDTReasonKeySet(const char *szPath, const char *szKey, const char *szValue)
         QLIBCErrSet(QLIBC_ERR_BAD_PARAMETERS, __FILE__, __LINE__);
         return -1;
     }
+    // The file holds one line per key: a line feed (a volume's mount path
+    // may hold one) becomes a blank, or the writer would refuse the reason.
+    std::string value = szValue ? szValue : "";
+    std::replace(value.begin(), value.end(), '\n', ' ');
     // In a sticky /tmp a regular file of ours with one name can be neither
     // replaced nor renamed by anyone else, so the writer that opens it by
     // name afterwards reads and replaces what we checked.
@@ -281,7 +287,7 @@ int UPDTReasonKeySet(const char *szPath, const char *szKey, const char *szValue)
         struct stat st;
         if (lstat(szPath, &st) == 0) {
             if (S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1)
-                return QLIBCFileSetKeyValue(szPath, szKey, szValue, nullptr);
+                return QLIBCFileSetKeyValue(szPath, szKey, szValue ? value.c_str() : nullptr, nullptr);
             if (S_ISDIR(st.st_mode) || unlink(szPath) != 0) break;
             continue;
         }

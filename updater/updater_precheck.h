@@ -20,7 +20,7 @@ int CheckPackageSizeFullVolume(void);
 void UPDTReasonFormat(char *szOut, size_t cbOut, const char *szFormat, const char *szArg);
 
 // Sets one key of the reason file at szPath through the key=value writer,
-// after making sure that what the writer opens by name is a regular file of
+// each line feed of the value written as a blank, after making sure that what the writer opens by name is a regular file of
 // this process's own: a link, a file with other names or another owner
 // planted at the path is removed first. 1, or -1 with the error state set.
 int UPDTReasonKeySet(const char *szPath, const char *szKey, const char *szValue);

@@ -267,6 +267,10 @@ TEST(PreCheckVerdict, IscsiLunVolumes)
          62, blocked("/volume2")},
         {"a full volume without LUNs before one with them",
          Iscsi({{"/volume1", 8 * kMiB}, {"/volume2", 8 * kMiB}}, {{"/volume2" + trg, kLun}}), 62, blocked("/volume2")},
+        // The mount table writes the line feed as "\012"; the reason stays on
+        // its one line.
+        {"a line feed in the volume's path", Iscsi({{"/volume1\nx", 8 * kMiB}}, {{"/volume1\nx" + trg, kLun}}), 62,
+         blocked("/volume1 x"), {"Out of free space for iSCSI LUN updater. root path: /volume1\nx"}},
     });
 }
 
@@ -289,6 +293,20 @@ TEST(PreCheckVerdict, TheFirstHardReasonEndsTheCheck)
         {"then the LUN volume", everything(7321), 62, iscsi},
         {"a too-old system without a text goes on to the LUN volume", noTooOldText, 62, iscsi},
     });
+}
+
+TEST(PreCheckVerdict, ALineFeedInTheReasonKeepsTheReason)
+{
+    // The too-old step leaves "no" with an empty reason; the LUN volume's
+    // reason, whose path holds a line feed, must replace that empty one.
+    Nas s = TooOld(6, 0, 7000);
+    s.strings = "not_enough_version=\"\"\nfull_volume_desc=\"Not enough free space.\"\n";
+    s.volumes = {{"/volume1\n", 8 * kMiB}};
+    s.files = {{"/volume1\n/@iSCSITrg/iscsi_lun.conf", kLun}};
+    PreCheck pc(s);
+    EXPECT_EQ(pc.exitCode(), 62);
+    EXPECT_EQ(pc.reason(), Reason("no", "Not enough free space.<br>[/volume1 ]"));
+    for (const auto &msg : pc.m.logMessages()) EXPECT_EQ(msg.rfind("Failed to set key value", 0), std::string::npos) << msg;
 }
 
 TEST(PreCheckVerdict, IscsiBoundaryIsTheRealFreeSpace)
