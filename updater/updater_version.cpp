@@ -266,6 +266,10 @@ long componentValue(const char *sz)
     return 0;
 }
 
+// Whether the rest of a text, after a '.', holds a component that is not
+// empty: "1.." ends as "1" does.
+bool hasNonEmptyComponent(const char *szRest) { return szRest && szRest[strspn(szRest, ".")] != '\0'; }
+
 }  // namespace
 
 int UPDTVersionStrCompare(const char *a, const char *b)
@@ -286,8 +290,8 @@ int UPDTVersionStrCompare(const char *a, const char *b)
         // An empty component after a final '.' is compared as 0 only while
         // the other text still has components; on its own it ends the text.
         if (pa && pb) continue;
-        if (pa && *pa) return 1;
-        if (pb && *pb) return -1;
+        if (hasNonEmptyComponent(pa)) return 1;
+        if (hasNonEmptyComponent(pb)) return -1;
         return 0;
     }
 }

@@ -751,6 +751,11 @@ TEST(VersionStrCompare, Table)
         {"3beta", "3", 0},
         {"1..2", "1", 1},
         {"1", "1..2", -1},
+        // Every further component empty: the texts end together.
+        {"1..", "1", 0},
+        {"1", "1..", 0},
+        {"1...", "1.0", 0},
+        {"1.0", "1...", 0},
         {past31a.c_str(), past31b.c_str(), 0},
         {past31c.c_str(), long31.c_str(), 0},
         {past31a.c_str(), "1.2.3.4.5.6.7.8.9.10.11.12.13.2", -1},
