@@ -153,6 +153,21 @@ int32_t VerifyTrailer(const char *p, const Totals &totals, bool accepted)
     return accepted ? 0 : QLIBC_ERR_CHECKSUM_MISMATCH;
 }
 
+// Reads one line of at most cbLine - 1 bytes, its newline included, and
+// terminates it. The count of bytes read, 0 at the end: a NUL inside the
+// line does not shorten it, as it would for strlen.
+size_t LineRead(FILE *fp, char *line, size_t cbLine)
+{
+    size_t n = 0;
+    int c;
+    while (n + 1 < cbLine && (c = getc(fp)) != EOF) {
+        line[n++] = static_cast<char>(c);
+        if (c == '\n') break;
+    }
+    line[n] = '\0';
+    return n;
+}
+
 }  // namespace
 
 extern "C" int32_t PatchChecksumVerifyDir(const char *szDir, int32_t bTrailerRequired)
@@ -167,10 +182,11 @@ extern "C" int32_t PatchChecksumVerifyDir(const char *szDir, int32_t bTrailerReq
     Totals totals;
     bool accepted = false;
     char line[512];
-    while (fgets(line, sizeof line, fp.get())) {
+    while (size_t len = LineRead(fp.get(), line, sizeof line)) {
+        // A line cut by a read error is not checked as a whole one.
+        if (ferror(fp.get())) break;
         // A longer line is a malformed one, not two lines: its tail could
         // begin with "#" and pass for the trailer.
-        size_t len = strlen(line);
         if (len == sizeof line - 1 && line[len - 1] != '\n') {
             int next = fgetc(fp.get());
             if (next != EOF) return QLIBC_ERR_CHECKSUM_MISMATCH;

@@ -108,6 +108,13 @@ std::string TenLineOf(size_t total)
     return line + "\n";
 }
 
+// The line with a NUL in the text after field 5.
+std::string WithNul(std::string line)
+{
+    line[30] = '\0';
+    return line;
+}
+
 TEST_F(PatchDir, VerifyLines)
 {
     const int32_t kMismatch = QLIBC_ERR_CHECKSUM_MISMATCH;
@@ -182,6 +189,10 @@ TEST_F(PatchDir, VerifyLines)
         {"line of 512 bytes", TenLineOf(512), kMismatch, kMismatch},
         {"tail past byte 511 that reads as the trailer", TenLineOf(512).substr(0, 511) + "# Kovacksum 10 15 218\n", kMismatch,
          kMismatch},
+        // A NUL ends the fields, not the line: its length is what was read.
+        {"NUL inside a line of 511 bytes, then the trailer", WithNul(TenLineOf(511)) + "# Kovacksum 10 15 218\n", 0, 0},
+        {"NUL inside a longer line whose tail reads as the trailer",
+         WithNul(TenLineOf(512).substr(0, 511)) + "# Kovacksum 10 15 218\n", kMismatch, kMismatch},
         // Field 4 of a fifo is free: enough of the largest overflow the
         // total, which no trailer can then match, not even one that holds
         // the total wrapped around 2^64.
