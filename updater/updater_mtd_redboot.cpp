@@ -29,26 +29,30 @@ bool createImageBuffer()
     return static_cast<bool>(UPDTFileCreateNew(UPDT_FLASH_IMAGE_BUFFER, 0600));
 }
 
+enum class Padding { Done, NotOpened, Failed };
+
 // Pads the file with erased-flash bytes up to cbTarget.
-bool padWithErased(const char *szPath, uint64_t cbTarget)
+Padding padWithErased(const char *szPath, uint64_t cbTarget)
 {
     qlibc::UniqueFd fd(open(szPath, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return false;
+    if (!fd) return Padding::NotOpened;
     struct stat st;
-    if (fstat(fd.get(), &st) != 0) return false;
+    if (fstat(fd.get(), &st) != 0) return Padding::Failed;
     char erased[4096];
     memset(erased, 0xFF, sizeof erased);
     for (uint64_t have = static_cast<uint64_t>(st.st_size); have < cbTarget;) {
         size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof erased, cbTarget - have));
-        if (!qlibc::WriteAll(fd.get(), erased, n)) return false;
+        if (!qlibc::WriteAll(fd.get(), erased, n)) return Padding::Failed;
         have += n;
     }
-    return true;
+    return Padding::Done;
 }
 
 // true when the boot loader image already is what "/dev/mtd0" holds, the
-// rest of the device being erased; every failure to tell leaves it alone
-// too, except a failed copy, after which the image is written.
+// rest of the device being erased; a checksum tool that cannot start or a
+// buffer that cannot be opened leaves it alone too. A failed copy or
+// padding, after which the buffer holds part of the image, matches nothing:
+// the image is written, as when the checksums differ.
 bool bootLoaderUnchanged(const char *szFile)
 {
     char devSum[16], devSize[16], imgSum[16], imgSize[16];
@@ -61,8 +65,14 @@ bool bootLoaderUnchanged(const char *szFile)
         } else if ((status = UPDTShellRun(cmd.c_str())) != 0) {
             UPDT_LOG(LOG_ERR, "%s:%d fail to copy Image (%s) to a temp file. WEXITSTATUS()=%d", szFile, status);
             unchanged = false;
-        } else if (!padWithErased(UPDT_FLASH_IMAGE_BUFFER, strtoull(devSize, nullptr, 10))) {
-            UPDT_LOG(LOG_ERR, "%s:%d fail to open %s", UPDT_FLASH_IMAGE_BUFFER);
+        } else if (Padding pad = padWithErased(UPDT_FLASH_IMAGE_BUFFER, strtoull(devSize, nullptr, 10));
+                   pad != Padding::Done) {
+            if (pad == Padding::NotOpened) {
+                UPDT_LOG(LOG_ERR, "%s:%d fail to open %s", UPDT_FLASH_IMAGE_BUFFER);
+            } else {
+                UPDT_LOG(LOG_ERR, "%s:%d fail to pad %s, err=%m", UPDT_FLASH_IMAGE_BUFFER);
+                unchanged = false;
+            }
         } else if (UPDTGetCksum(UPDT_FLASH_IMAGE_BUFFER, imgSum, imgSize) == 0) {
             unchanged = devSum[0] != '\0' && strcmp(devSum, imgSum) == 0;
         }

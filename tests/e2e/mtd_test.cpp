@@ -663,6 +663,33 @@ TEST(UPDTInitPatchInfo, BootLoaderSkippedWhenTheFlashAlreadyHoldsIt)
     }
 }
 
+// A buffer that holds only part of the padded image matches nothing: the
+// loader is written, although the flash already holds it.
+TEST(UPDTInitPatchInfo, BootLoaderWrittenWhenItsBufferFallsShort)
+{
+    struct Case {
+        const char *name;
+        uint64_t tmpBytes;  // a /tmp of this size
+        const char *message;
+    } cases[] = {
+        {"the copy fails", 8 << 10, "fail to copy Image (RedBoot.msys) to a temp file. WEXITSTATUS()=1"},
+        {"the padding fails part-way", 64 << 10, "fail to pad /tmp/imgbuff.tmp, err=No space left on device"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RedBootFlash f;
+        f.m.mountTmpfs("/tmp", c.tmpBytes, 01777);
+        f.m.root().write(std::string(kPatch) + "/RedBoot.msys", f.loader);
+        auto out = f.drive();
+        EXPECT_EQ(last(out, "redbootplan"), "0");
+        ASSERT_FALSE(values(out, "row").empty());
+        EXPECT_EQ(values(out, "row")[0], redbootRow("RedBoot", "RedBoot.msys", 0, 0x3000, 4 * RedBootFlash::E, 3, 1));
+        EXPECT_TRUE(f.logged(c.message));
+        EXPECT_FALSE(f.logged("Skipping RedBoot.msys due to the checksum matches"));
+        EXPECT_FALSE(f.m.root().exists("/tmp/imgbuff.tmp"));
+    }
+}
+
 // A checksum that could not be read matches nothing: two unread words are
 // not two equal checksums. (The machine's own cksum stand-in knows only
 // "-o 3" and prints nothing here.)
