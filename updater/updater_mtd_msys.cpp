@@ -204,12 +204,14 @@ int UPDTMSysDoPatch(const FlashPartitionInfo *pInfo, int cInfo, int *pRepartitio
                 }
             }
         }
-        if (ErrUPDTAdjustPartitionSize(rgBootImage, cBootImage) != 0) {
+        // Formatting erases every partition: each must be restorable first.
+        // Checked before the adjustment moves blocks in the rows, so that a
+        // refusal leaves the plan, and its negative balance, for a retry.
+        if (!backupsComplete(pInfo, cBootImage, __func__)) {
             FLASH_LOG("%s(%d): fail to resize");
             return -1;
         }
-        // Formatting erases every partition: each must be restorable first.
-        if (!backupsComplete(pInfo, cBootImage, __func__)) {
+        if (ErrUPDTAdjustPartitionSize(rgBootImage, cBootImage) != 0) {
             FLASH_LOG("%s(%d): fail to resize");
             return -1;
         }

@@ -431,6 +431,24 @@ TEST(UPDTMSysDoPatch, NoFormatBeforeEveryBackupExists)
     }
 }
 
+// The refusal leaves the plan as it was: once the backups are made, a retry
+// in the same process still re-partitions before the larger image goes in.
+TEST(UPDTMSysDoPatch, RetryAfterAMissingBackupStillRepartitions)
+{
+    MSysFlash f(kSmall, kSmallData);
+    std::string zImage = pattern(3 * U + 1, 60);  // four units in a partition of two
+    f.image(0, zImage);
+    auto out = f.drive({"msysplan", "rows", "dopatch", "0", "rows", "flashbackup", "dopatch", "0"});
+    Lines rows = values(out, "row");
+    ASSERT_EQ(rows.size(), 16u);
+    EXPECT_EQ(Lines(rows.begin() + 8, rows.end()), Lines(rows.begin(), rows.begin() + 8));
+    EXPECT_EQ(values(out, "dopatch"), (Lines{"-1 0", "0 1"}));
+    EXPECT_EQ(f.partitionCounts(), (std::vector<std::vector<int32_t>>{{4, 2, 1, 2, 4, 2, 1, 1}}));
+    auto want = f.before;
+    want[0] = zImage;
+    EXPECT_EQ(f.contents(), want);
+}
+
 TEST(UPDTMSysDoPatch, RepartitionRefusals)
 {
     struct Case {
