@@ -107,6 +107,8 @@ static int isProcessDescriptor(int fd)
     return strcmp(target, "anon_inode:[pidfd]") == 0;
 }
 
+/* The C library declares the array write-only; its descriptors are read. */
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 int poll(struct pollfd *fds, nfds_t nfds, int timeout)
 {
     struct timespec ts, *limit = NULL;
