@@ -28,11 +28,12 @@ test: deps
 # A real update of the sample simulated NAS, in real time (as root: the
 # machine needs namespaces and loop devices). FAIL=1 ships a patch whose
 # verification fails five times, and shows the rollback (the run's code 21
-# is then the expected end).
+# is then the expected end). Only what it runs is built: the program and
+# the demo tool, which brings the simulated NAS's stand-ins along.
 DEMO_FAIL := $(filter-out 0,$(FAIL))
 demo: deps
 	cmake --preset release
-	cmake --build --preset release
+	cmake --build --preset release --target updater sim_run
 	build/release/sim/tools/sim_run --demo $(if $(DEMO_FAIL),--fail-verify || test $$? = 21)
 
 # Each libFuzzer harness of fuzz/ for FUZZ_SECONDS (clang, installed when

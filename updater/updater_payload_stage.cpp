@@ -17,6 +17,7 @@
 #include "qlibc_file.h"
 #include "qlibc_proc.h"
 #include "qlibc_raii.h"
+#include "updater_child_wait.h"
 #include "updater_log.h"
 #include "updater_planted.h"
 #include "updater_migration.h"
@@ -134,7 +135,7 @@ bool Decompress(const std::string &source, const std::string &target)
         else if (errno != ENOENT)
             UPDT_LOG(LOG_ERR, "%s:%d failed to stat %s, err=%m", target.c_str());
         UPDTProgressSet('C', DecompressProgress(cbWritten));
-        sleep(1);
+        UPDTChildWait(pid, 1);
     }
 }
 

@@ -3,8 +3,8 @@
 // over the result run by the shell alone; the archive moved (patch directory
 // and volume on one file system) against "mv" and the checksum tool alone;
 // and the move itself. The staging polls its decompressing child once a
-// second, so it may end up to a second after the tools: "extra_s" shows it.
-// The argument is the decompressed size in MiB. Run as root.
+// second, each wait ending early when the child ends: "extra_s" shows what
+// is left of it. The argument is the decompressed size in MiB. Run as root.
 
 #include <benchmark/benchmark.h>
 

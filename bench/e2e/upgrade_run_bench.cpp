@@ -2,7 +2,8 @@
 // The NAS: boot images of 64 MiB in all for the second boot partition (an
 // ext2 image on a loop device), a system archive that decompresses to the
 // argument's size in MiB, 64 MiB of packages. The run uses the clock
-// stand-in, so the prescribed waits are skipped. The raw side replays, in the
+// stand-in, so the prescribed waits are skipped; the wait for the
+// decompressing child still ends when the child does, as on the NAS. The raw side replays, in the
 // same order, what one traced run (strace, real clock) handed to other
 // programs: each program with its arguments and working directory, and the
 // run's own mounts, unmounts and new directories (replay.c); it must end each
@@ -482,11 +483,11 @@ void BM_UpgradeRun(benchmark::State &state)
             if (!RunUpdater(*nas, true, &letters, "", &rss)) return false;
             double end = RealNow();
             peak = std::max(peak, rss);
-            // The one-second sleeps the clock stand-in skipped: under it the
-            // decompression's poll turns into a loop as fast as it can go.
+            // The decompression's waits for its child, as the clock stand-in
+            // recorded them: kept, but shortened, so more than one a second.
             if (nas->m->root().exists("/.sim/clock.log")) {
                 std::string log = nas->m->root().read("/.sim/clock.log");
-                for (size_t at = 0; (at = log.find(" sleep 1000000000\n", at)) != std::string::npos; ++at) ++polls;
+                for (size_t at = 0; (at = log.find(" poll 1000000000\n", at)) != std::string::npos; ++at) ++polls;
                 nas->m->root().remove("/.sim/clock.log");
             }
             char stage = 'A';

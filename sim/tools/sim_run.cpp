@@ -97,17 +97,25 @@ public:
         last_ = text;
         char stage = text[0];
         int value = atoi(text.c_str() + 2);
+        // A negative value is the run's failure code; R and S carry the
+        // result, not a share of the work.
+        bool failed = value < 0, finished = !failed && (stage == 'R' || stage == 'S');
+        std::string state = failed     ? "failed with code " + std::to_string(-value)
+                            : finished ? "complete"
+                                       : "running";
         if (!tty_) {
-            printf("progress %-10s %-12s (%s)\n", text.c_str(), stageName(stage),
-                   value < 0 ? "failed" : stage == 'R' || stage == 'S' ? "complete" : "running");
+            printf("progress %-10s %-12s (%s)\n", text.c_str(), stageName(stage), state.c_str());
             fflush(stdout);
             return;
         }
+        if (finished) shownValue_ = 100;
+        else if (!failed) shownValue_ = std::min(value, 100);
         const int width = 40;
-        int filled = value < 0 ? 0 : std::min(value, 100) * width / 100;
-        std::string bar(static_cast<size_t>(filled), '#');
+        std::string bar(static_cast<size_t>(shownValue_ * width / 100), '#');
         bar.resize(width, '.');
-        printf("\r  %c %-13s [%s] %4d%s  ", stage, stageName(stage), bar.c_str(), value, value < 0 ? " failed" : "%");
+        std::string tail = failed || finished ? state : std::to_string(value) + "%";
+        // Padded over the tail of a longer line before it.
+        printf("\r  %c %-13s [%s] %-24s", stage, stageName(stage), bar.c_str(), tail.c_str());
         fflush(stdout);
     }
     void end()
@@ -118,6 +126,7 @@ public:
 private:
     bool tty_;
     std::string last_;
+    int shownValue_ = 0;  // the bar of a failure stays where the run stopped
 };
 
 Files bootFiles(hvxsim::Machine &m)
@@ -194,8 +203,15 @@ int demoRun(const std::string &program, bool failVerify, const std::vector<std::
     showNew();
     view.end();
 
-    printf("--- result: exit status %d%s\n", r.exitCode(), r.exitCode() == 0 ? " (the update is complete)" : "");
-    if (!r.out.empty() || !r.err.empty()) printf("--- output of the program and its commands\n%s%s", r.out.c_str(), r.err.c_str());
+    printf("--- result: exit status %d%s\n", r.exitCode(),
+           r.exitCode() == 0 ? " (the update is complete)" : " (the update failed)");
+    if (!r.out.empty() || !r.err.empty()) {
+        printf("--- output of the program and its commands\n");
+        if ((r.out + r.err).find("cp: cannot stat '/tmp/bootmnt/") != std::string::npos)
+            printf("(each \"cp: cannot stat '/tmp/bootmnt/...'\" below is the image backup trying a file of its\n"
+                   " list that this partition does not hold: expected, and ignored by the run)\n");
+        printf("%s%s", r.out.c_str(), r.err.c_str());
+    }
     Files after = bootFiles(m);
     showFiles("second boot partition before", before, nullptr);
     showFiles("second boot partition after", after, &before);

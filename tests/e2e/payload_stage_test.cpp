@@ -168,7 +168,7 @@ TEST(PayloadStage, DecompressesOrMovesByTheFreeSpace)
             EXPECT_FALSE(nas.m.root().exists(kArchive));
             EXPECT_FALSE(nas.m.root().exists("/volume1/KovaUpgrade.tar"));
             expectChecksumFile(nas, "KovaUpgrade.tar.gz", archive);
-            // Every poll is a sleep of the decompressing parent; a move has none.
+            // Every poll is a wait of the decompressing parent; a move has none.
             EXPECT_TRUE(nas.m.sleeps().empty());
         }
     }
@@ -279,8 +279,9 @@ TEST(PayloadStage, PatchDirectoryIsOneShellWord)
     }
 }
 
-// The decompressing child is polled once a second (the clock stand-in returns
-// at once), and each poll writes C with the share of the extract size.
+// The decompressing child is polled once a second (the clock stand-in records
+// the wait and shortens it), and each poll writes C with the share of the
+// extract size.
 struct SlowDecompressor {
     SlowDecompressor()
     {
@@ -305,7 +306,7 @@ struct SlowDecompressor {
     {
         size_t n = 0;
         for (const auto &s : nas.m.sleeps())
-            if (s.pid == pid && s.function == "sleep") ++n;
+            if (s.pid == pid && s.function == "poll") ++n;
         return n;
     }
     // Waits until the stand-in has followed its orders so far and the parent
@@ -358,11 +359,11 @@ TEST(PayloadStage, ProgressFollowsTheDecompressedSize)
         EXPECT_EQ(nas.progress().substr(0, 11), "C:70:      ");
         EXPECT_EQ(nas.m.root().read("/volume1/KovaUpgrade.tar"), std::string(written * 1024, '\0'));
         expectChecksumFile(nas, "KovaUpgrade.tar", std::string(written * 1024, '\0'));
-        // Every poll sleeps one second.
+        // Every poll waits for the child for one second at most.
         size_t polls = 0;
         for (const auto &s : nas.m.sleeps()) {
             if (s.pid != p.pid()) continue;
-            EXPECT_EQ(s.function, "sleep");
+            EXPECT_EQ(s.function, "poll");
             EXPECT_EQ(s.nanoseconds, 1000000000u);
             ++polls;
         }
