@@ -43,16 +43,22 @@ std::string readOr(hvxsim::Machine &m, const std::string &path)
     return m.root().exists(path) ? m.root().read(path) : "(none)";
 }
 
+struct EntryCase {
+    bool installed;
+    std::vector<std::string> args;
+    bool refused;
+};
+
 // Which command lines take the lock: each is run while another process holds
 // it. A refused one exits with the code of its own and writes nothing.
-TEST(RunLockEntry, OnlyRunsThatChangeTheMachineAreRefused)
+void runWhileLocked(const std::vector<EntryCase> &cases);
+
+const std::string kDir = kPatchDir;
+
+TEST(RunLockEntry, RunsThatChangeTheMachineAreRefused)
 {
-    const std::string dir = kPatchDir;
-    struct Case {
-        bool installed;
-        std::vector<std::string> args;
-        bool refused;
-    } cases[] = {
+    const std::string dir = kDir;
+    runWhileLocked({
         // Every variant of the upgrade run.
         {true, {}, true},
         {true, {"-v", "/volume1"}, true},
@@ -71,6 +77,13 @@ TEST(RunLockEntry, OnlyRunsThatChangeTheMachineAreRefused)
         {true, {"-x", "-b", dir}, true},
         {true, {"-p", "-f", dir}, true},
         {true, {"-a", "/volume1", "-b", dir}, true},
+    });
+}
+
+TEST(RunLockEntry, ReadOnlyModesAndRefusedOptionsAreNotRefused)
+{
+    const std::string dir = kDir;
+    runWhileLocked({
         // Read or report only.
         {true, {"-p"}, false},
         {true, {"-k", "pre"}, false},
@@ -87,7 +100,11 @@ TEST(RunLockEntry, OnlyRunsThatChangeTheMachineAreRefused)
         {true, {"-k", "PRE"}, false},
         {true, {"-v", "volume1"}, false},
         {true, {"-z", "-f", dir}, false},
-    };
+    });
+}
+
+void runWhileLocked(const std::vector<EntryCase> &cases)
+{
     for (const auto &c : cases) {
         SCOPED_TRACE((c.installed ? "installed:" : "network installation:") + joined(c.args));
         hvxsim::Options o;
@@ -301,7 +318,7 @@ TEST(RunLockMeeting, SecondUpgradeStartedAfterTheFlashUpdate)
     secondUpgradeAt({"C:0:", "C:70:", "C:100:", "R:0:"});
 }
 
-TEST(RunLockMeeting, ModesThatChangeTheMachineRefuseEachOther)
+TEST(RunLockMeeting, FactoryAndBiosUpdatesRefusedDuringAnUpgrade)
 {
     Scenes scenes;
     const std::string dir = kPatchDir;
@@ -309,10 +326,19 @@ TEST(RunLockMeeting, ModesThatChangeTheMachineRefuseEachOther)
         // The boot partition mounted by the first.
         {{}, "P:40:", {"-f", dir}},
         {{}, "C:0:", {"-b", dir}},
+        {{"-r", "/volume1"}, "P:60:", {"-g"}},
+    };
+    for (const Meeting &c : cases) meet(scenes, c);
+}
+
+TEST(RunLockMeeting, UpgradeAndFactoryAndBiosUpdatesRefusedDuringThoseUpdates)
+{
+    Scenes scenes;
+    const std::string dir = kPatchDir;
+    const Meeting cases[] = {
         {{"-f", dir}, "lock", {"-b", dir}},
         {{"-b", dir}, "lock", {}},
         {{"-b", dir}, "lock", {"-f", dir}},
-        {{"-r", "/volume1"}, "P:60:", {"-g"}},
     };
     for (const Meeting &c : cases) meet(scenes, c);
 }
