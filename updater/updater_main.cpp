@@ -6,6 +6,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "qlibc_banner.h"
 #include "qlibc_conf.h"
 #include "updater_bios.h"
@@ -15,12 +17,15 @@
 #include "updater_hook.h"
 #include "updater_log.h"
 #include "updater_precheck.h"
+#include "updater_run_lock.h"
 #include "updater_settings.h"
 #include "updater_shell.h"
 #include "updater_state.h"
 #include "updater_upgrade.h"
 
 namespace {
+
+constexpr const char *kOptionString = "hgxspv:ir:d:a:f:b:k:l:";
 
 // Option flags of this invocation.
 struct Options {
@@ -70,6 +75,7 @@ void PrintUsage()
     puts(" -k: execute pre/post hook");
     puts(" -f: update factory partition.");
     puts(" -b: update bios.");
+    printf(" exit code %d: another update is running, nothing was done.\n", UPDT_EXIT_RUN_LOCKED);
 }
 
 // -f and -b take their directory from the second word of the command line,
@@ -105,19 +111,84 @@ int Refuse()
 // and its children start in "/", so a relative one would name a different
 // directory at each step (the rollback would miss the saved images and the
 // backup removal would hit another directory).
+enum class VolumeFault { None, TooLong, Relative };
+VolumeFault CheckVolume(int option, const char *szArg)
+{
+    if (strlen(szArg) >= sizeof szVolume) return VolumeFault::TooLong;
+    if (option != 'd' && szArg[0] != '/') return VolumeFault::Relative;
+    return VolumeFault::None;
+}
+
 bool SetVolume(int option, const char *szArg)
 {
-    if (strlen(szArg) >= sizeof szVolume) {
+    switch (CheckVolume(option, szArg)) {
+    case VolumeFault::TooLong:
         UPDT_LOG(LOG_ERR, "%s:%d updater: argument of -%c longer than %zu characters", option,
                  sizeof szVolume - 1);
         return false;
-    }
-    if (option != 'd' && szArg[0] != '/') {
+    case VolumeFault::Relative:
         UPDT_LOG(LOG_ERR, "%s:%d updater: argument of -%c is not an absolute path", option);
         return false;
+    case VolumeFault::None:
+        break;
     }
     snprintf(szVolume, sizeof szVolume, "%s", szArg);
     return true;
+}
+
+// Whether this command line selects a mode that changes the machine (the
+// upgrade run, -f, -b), decided without any side effect before the start
+// steps write the update log: a run refused for the run lock must leave
+// every file as it was. The same walk as the reading of the options in
+// main, over a copy of argv (getopt reorders it) and without getopt's
+// message, which the real reading prints; an option refused there changes
+// nothing.
+bool ChangesMachine(int argc, char **argv)
+{
+    std::vector<char *> args(argv, argv + argc);
+    args.push_back(nullptr);
+    const int savedOpterr = opterr;
+    opterr = 0;
+    // -a and -d check and never change; -p and -k report only where they act.
+    bool bCheck = false, bInstalledOnly = false, bDone = false, bChanges = false;
+    for (int c; !bDone && (c = getopt(argc, args.data(), kOptionString)) != -1;) {
+        switch (c) {
+        case 'f':
+        case 'b':
+            bDone = bChanges = true;
+            break;
+        case 'v':
+        case 'r':
+        case 'd':
+            if (CheckVolume(c, optarg) != VolumeFault::None) bDone = true;
+            bCheck |= c == 'd';
+            break;
+        case 'a':
+            bCheck = true;
+            break;
+        case 'p':
+            bInstalledOnly = true;
+            break;
+        case 'k':
+            if (strcmp(optarg, "pre") != 0 && strcmp(optarg, "post") != 0) bDone = true;
+            bInstalledOnly = true;
+            break;
+        case 'h':
+        case '?':
+        case ':':
+            bDone = true;
+            break;
+        default:
+            break;
+        }
+    }
+    // -p and -k act only on an installed system; elsewhere the upgrade runs
+    // in their place.
+    if (!bDone) bChanges = !bCheck && !(bInstalledOnly && access("/initrd", F_OK) == 0);
+    // The real reading starts afresh.
+    optind = 0;
+    opterr = savedOpterr;
+    return bChanges;
 }
 
 int RunInstalled(const Options &opt, const char *szRecoverRoot, const char *szProgram)
@@ -153,6 +224,8 @@ int main(int argc, char **argv)
     // each wait for a command's status would fail.
     signal(SIGCHLD, SIG_DFL);
 
+    if (ChangesMachine(argc, argv) && !UPDTRunLockTake()) return UPDT_EXIT_RUN_LOCKED;
+
     bEmmcBoot = QLIBCConfKeyIsYes("support_emmc_boot");
     UPDT_LOG(LOG_ERR, "%s:%d Start of the updater...");
     UPDTLogWrite("Start of the update...");
@@ -162,7 +235,7 @@ int main(int argc, char **argv)
     const char *szRecoverRoot = "";  // -a: copied and checked where it is used
 
     int c;
-    while ((c = getopt(argc, argv, "hgxspv:ir:d:a:f:b:k:l:")) != -1) {
+    while ((c = getopt(argc, argv, kOptionString)) != -1) {
         switch (c) {
         case 'h':
             PrintUsage();

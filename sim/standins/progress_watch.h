@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #define PROGRESS_FILE "/tmp/update.progress"
+#define RUN_LOCK_FILE "/var/run/kovaupdate.lock"
 
 static int isUpdater(void)
 {
@@ -24,14 +25,17 @@ static int isUpdater(void)
     return known;
 }
 
-static int isProgressFile(int fd)
+/* Whether the descriptor is open on the file of that path. */
+static int fdIsFile(int fd, const char *file)
 {
-    char self[32] = "/proc/self/fd/", path[sizeof PROGRESS_FILE + 1], digits[12];
-    size_t n = strlen(self);
+    char self[32] = "/proc/self/fd/", path[64], digits[12];
+    size_t n = strlen(self), want = strlen(file);
     int v = fd, count = 0;
     do digits[count++] = (char)('0' + v % 10), v /= 10; while (v);
     while (count) self[n++] = digits[--count];
     self[n] = '\0';
     ssize_t len = readlink(self, path, sizeof path);
-    return len == (ssize_t)strlen(PROGRESS_FILE) && memcmp(path, PROGRESS_FILE, (size_t)len) == 0;
+    return want < sizeof path && len == (ssize_t)want && memcmp(path, file, want) == 0;
 }
+
+static int isProgressFile(int fd) { return fdIsFile(fd, PROGRESS_FILE); }

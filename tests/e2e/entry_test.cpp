@@ -31,7 +31,8 @@ const char *const kUsage =
     " -a: check the recover patch is available or not.\n"
     " -k: execute pre/post hook\n"
     " -f: update factory partition.\n"
-    " -b: update bios.\n";
+    " -b: update bios.\n"
+    " exit code 75: another update is running, nothing was done.\n";
 
 const std::regex kBanner(R"(HVX NAS OS Updater [0-9]{4} edition; built by the HVX NAS team\.\n)");
 

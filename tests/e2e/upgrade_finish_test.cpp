@@ -3,8 +3,8 @@
 // together.
 #include <algorithm>
 #include <regex>
-#include <thread>
 
+#include "end_state.h"
 #include "upgrade_nas.h"
 
 namespace {
@@ -237,50 +237,51 @@ TEST(UpgradeStart, StartDirectoryNotInheritedByCommands)
 
 // Two runs from two patch directories onto two volumes, started together:
 // the boot lock keeps their boot-partition work apart.
+// Two runs started together from two copies of the patch on two volumes
+// (the user interface started twice): one runs, the other is refused before
+// it writes anything, and the machine ends as after the first run alone.
 TEST(UpgradeConcurrency, TwoRunsStartedTogether)
 {
+    const std::string kRefusal = "another updater run holds /var/run/kovaupdate.lock, refused";
     UpdateNas nas;
-    nas.m.addVolume("/volume2", 256ull << 20);
     hvxsim::Patch p = hvxsim::updatePatch(nas.m);
-    nas.install(p, "/volume1/upd@te");
-    std::string second = nas.m.installPatch(p, "/volume2/upd@te");
-
+    auto prepare = [&](UpdateNas &n) {
+        n.m.addVolume("/volume2", 256ull << 20);
+        n.install(p, "/volume1/upd@te");
+        return n.m.installPatch(p, "/volume2/upd@te");
+    };
+    const std::string second = prepare(nas);
     hvxsim::Command a = nas.command({"-v", "/volume1"});
     hvxsim::Command b = nas.command({"-v", "/volume2"});
     b.program = second;
-    // Real waits, so that each run's work spans the other's.
+    // Real waits: the run that goes on lasts far longer than the start of
+    // the other.
     a.fakeClock = b.fakeClock = false;
-
-    // The machine is driven from this thread only: sample while both run.
-    int highest = 0, samples = 0;
     hvxsim::Process pa = nas.m.start(a);
     hvxsim::Process pb = nas.m.start(b);
-    for (auto end = std::chrono::steady_clock::now() + 110s;
-         (pa.running() || pb.running()) && std::chrono::steady_clock::now() < end;) {
-        if (auto s = nas.m.semaphore(kBootSemKey)) {
-            highest = std::max(highest, s->value);
-            ++samples;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
     hvxsim::RunResult ra = pa.wait(), rb = pb.wait();
-
     ASSERT_TRUE(ra.exited()) << ra.err;
     ASSERT_TRUE(rb.exited()) << rb.err;
-    EXPECT_EQ(ra.exitCode(), 0);
-    EXPECT_EQ(rb.exitCode(), 0);
-    EXPECT_GT(samples, 0);
-    EXPECT_LE(highest, 1);
-    // Each hold raises the install flag once and lowers it once, never two
-    // holds at the same time.
-    std::string flags = nas.m.installFlagWrites();
-    EXPECT_TRUE(std::regex_match(flags, std::regex("(10)+"))) << flags;
-    std::string log = nas.m.root().read("/var/log/kovaupdate.log");
-    size_t congratulations = 0;
-    for (size_t at = 0; (at = log.find("Congratulations!!", at)) != std::string::npos; ++at) ++congratulations;
-    EXPECT_EQ(congratulations, 2u);
-    EXPECT_TRUE(holdsImagesOf(nas.partition("/dev/kovaboot2"), p));
+    ASSERT_EQ(std::min(ra.exitCode(), rb.exitCode()), 0);
+    ASSERT_EQ(std::max(ra.exitCode(), rb.exitCode()), 75);
+    const bool aRan = ra.exitCode() == 0;
+    const hvxsim::RunResult &refused = aRan ? rb : ra;
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "");
     nas.expectReleased();
+
+    // The same paths on a machine of its own.
+    UpdateNas alone;
+    prepare(alone);
+    hvxsim::RunResult r = alone.m.run(aRan ? a : b);
+    ASSERT_TRUE(r.exited()) << r.err;
+    EXPECT_EQ(r.exitCode(), 0);
+    EXPECT_EQ(filesDiff(endState(nas), endState(alone)), "");
+    EXPECT_EQ(nas.progressSeen(), alone.progressSeen());
+    std::vector<std::string> messages = nas.m.logMessages(), want = alone.m.logMessages();
+    want.push_back(kRefusal);
+    std::stable_partition(messages.begin(), messages.end(), [&](const std::string &m) { return m != kRefusal; });
+    EXPECT_EQ(messages, want);
 }
 
 }  // namespace

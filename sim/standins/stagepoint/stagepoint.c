@@ -1,12 +1,14 @@
 /* Acts once a chosen progress line has been written, for tests of runs that
- * are killed or run out of space part-way. Preloaded into the program file
- * named "updater"; HVX_SIM_AT holds "TEXT#N=ACTION":
+ * are killed, run out of space or meet another run part-way. Preloaded into
+ * the program file named "updater"; HVX_SIM_AT holds "TEXT#N=ACTION":
  *
- *   TEXT    the progress text up to its second ":" ("P:60:")
+ *   TEXT    the progress text up to its second ":" ("P:60:"), or "lock":
+ *           the run lock has been taken
  *   N       which writing of that text counts (1 for the first)
- *   ACTION  "kill": SIGKILL to the run's whole process group, or
+ *   ACTION  "kill": SIGKILL to the run's whole process group,
  *           "fill:DIR": the file system of DIR filled to its last block
- *           with the file DIR/.stagepoint.fill
+ *           with the file DIR/.stagepoint.fill, or
+ *           "hold:FILE": FILE created, then the run waits until it is gone
  *
  * The action follows the release of the progress file's lock, so the line
  * is in the file (and in the recorder's log) before it happens. */
@@ -14,6 +16,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -39,30 +42,37 @@ static void fill(const char *dir)
     close(fd);
 }
 
-static void act(int fd)
+/* Waits in real time (poll is no sleep the clock stand-in shortens). */
+static void hold(const char *file)
+{
+    int fd = open(file, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    close(fd);
+    while (access(file, F_OK) == 0) poll(NULL, 0, 10);
+}
+
+/* text: what the point is ("lock", or the progress file's start). */
+static void act(const char *text, size_t len)
 {
     static int seen, done;
     const char *at = getenv("HVX_SIM_AT");
-    if (done || !at || !isUpdater() || !isProgressFile(fd)) return;
+    if (done || !at || !isUpdater()) return;
     const char *hash = strchr(at, '#');
     const char *eq = hash ? strchr(hash, '=') : NULL;
     if (!eq) return;
-    char text[64];
-    ssize_t got = pread(fd, text, sizeof text - 1, 0);
     size_t want = (size_t)(hash - at);
-    if (got < (ssize_t)want || memcmp(text, at, want) != 0) return;
+    if (len < want || memcmp(text, at, want) != 0) return;
     if (++seen != atoi(hash + 1)) return;
     done = 1;
     const char *action = eq + 1;
+    int saved = errno;
     if (strcmp(action, "kill") == 0) {
         kill(0, SIGKILL);
         pause();
     }
-    if (strncmp(action, "fill:", 5) == 0) {
-        int saved = errno;
-        fill(action + 5);
-        errno = saved;
-    }
+    if (strncmp(action, "fill:", 5) == 0) fill(action + 5);
+    if (strncmp(action, "hold:", 5) == 0) hold(action + 5);
+    errno = saved;
 }
 
 int flock(int fd, int op)
@@ -70,6 +80,12 @@ int flock(int fd, int op)
     static int (*real)(int, int);
     if (!real) real = (int (*)(int, int))dlsym(RTLD_NEXT, "flock");
     int rc = real(fd, op);
-    if ((op & ~LOCK_NB) == LOCK_UN) act(fd);
+    if ((op & ~LOCK_NB) == LOCK_UN && isProgressFile(fd)) {
+        char text[64];
+        ssize_t got = pread(fd, text, sizeof text - 1, 0);
+        if (got > 0) act(text, (size_t)got);
+    } else if (rc == 0 && (op & LOCK_EX) && fdIsFile(fd, RUN_LOCK_FILE)) {
+        act("lock", 4);
+    }
     return rc;
 }
