@@ -8,13 +8,16 @@
 #include <termios.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver_run.h"
 #include "hvxsim/machine.h"
+#include "hvxsim/update.h"
 #include "temp_dir.h"
 
 namespace {
@@ -106,13 +109,31 @@ public:
         return Lines(out.begin() + 1, out.end());
     }
 
-    RunResult runB(const Lines &args)
+    // -b and the rest of the arguments; faults for the test hooks.
+    Command commandB(const Lines &args, const std::string &faults = "")
     {
         Command c;
         c.program = program;
         c.args = args;
         c.timeLimit = std::chrono::seconds(30);
-        return m.run(c);
+        if (!faults.empty()) {
+            installHooks(m);
+            c.preload = {kHooksLib};
+            c.env.push_back("HVX_SIM_FAULTS=" + faults);
+        }
+        return c;
+    }
+    RunResult runB(const Lines &args, const std::string &faults = "") { return m.run(commandB(args, faults)); }
+
+    // The names in the partition's root, read while nothing in the machine
+    // has it mounted.
+    Lines partitionNames() { return m.inspect("/dev/kovaboot2").tree().list("/"); }
+
+    // An image and the RC power marker left by an earlier staging.
+    void stageEarlier(const std::string &image)
+    {
+        m.inspect("/dev/kovaboot2").tree().write("/bios.ROM", image);
+        m.root().write(kMarker, "");
     }
 
     // bios.ROM on the partition, read while nothing in the machine has it
@@ -414,16 +435,21 @@ TEST(BiosUpgrade, FailedCopy)
     struct Case {
         const char *name;
         int err;
-    } cases[] = {{"full partition", 1}, {"ended by a signal", 128 + SIGTERM}};
+        std::optional<std::string> earlier;  // an image staged before
+    } cases[] = {{"full partition", 1, std::nullopt},
+                 {"full partition, an earlier image", 1, sampleBytes(48 << 10, 24)},
+                 {"ended by a signal", 128 + SIGTERM, std::nullopt},
+                 {"ended by a signal, an earlier image", 128 + SIGTERM, sampleBytes(48 << 10, 24)}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         NasSetup s;
         s.rcPower = "no";
         s.uart2 = true;
-        bool full = std::string(c.name) == "full partition";
+        bool full = std::string(c.name).rfind("full partition", 0) == 0;
         if (full) s.partitionBytes = 128 << 10;  // smaller than the image
         Nas nas(s);
         if (!full) nas.m.installProgram(killer, "/usr/bin/cp");
+        if (c.earlier) nas.m.inspect("/dev/kovaboot2").tree().write("/bios.ROM", *c.earlier);
 
         EXPECT_EQ(nas.drive(), Lines{"biosupgrade=0"});
         EXPECT_EQ(nas.messages(), (Lines{"Failed to move bios rom, Err[" + std::to_string(c.err) + "]",
@@ -431,8 +457,11 @@ TEST(BiosUpgrade, FailedCopy)
                                          "BIOS upgrade finished!"}));
         EXPECT_EQ(nas.m.uartBytes(), "q");
         EXPECT_TRUE(nas.m.root().exists(kMarker));
-        // No truncated image is left for the board.
-        EXPECT_EQ(nas.staged(), std::nullopt);
+        // No truncated image is left for the board: the one that was there
+        // stays byte for byte, and nothing of the copy.
+        EXPECT_TRUE(nas.staged() == c.earlier) << "the image differs";
+        EXPECT_EQ(nas.partitionNames(), c.earlier ? (Lines{"bios.ROM", "lost+found", "zImage"})
+                                                  : (Lines{"lost+found", "zImage"}));
         nas.expectReleased();
     }
 }
@@ -588,5 +617,6 @@ TEST(BiosOption, ExitCodes)
         nas.expectReleased();
     }
 }
+
 
 }  // namespace
