@@ -150,4 +150,19 @@ int UPDTBiosRollBack(void)
     return result;
 }
 
+int UPDTBiosRollBackMounted(void)
+{
+    // The image is removed through the mount point: only a mount of our own
+    // under the boot lock makes it this partition's, and without it the
+    // setting and the marker stay too, so the staging is undone whole or
+    // not at all.
+    if (KOVABootPartition2Mount() != 0) {
+        UPDT_LOG(LOG_ERR, "%s:%d Failed to mount boot partition");
+        return 0;
+    }
+    int result = UPDTBiosRollBack();
+    KOVABootPartition2Umount();
+    return result;
+}
+
 int UPDTBiosUpgradeEntry(void) { return UPDTBiosUpgrade(); }

@@ -619,4 +619,104 @@ TEST(BiosOption, ExitCodes)
 }
 
 
+// -b failing before its copy (or unable to start the copy's shell) undoes
+// an earlier staging on a machine that holds one: the image, the marker and
+// the RC power setting go together, or, when the partition cannot be
+// mounted, all stay.
+TEST(BiosOption, EarlyFailureUndoesTheStagingWholeOrNotAtAll)
+{
+    const std::string earlier = sampleBytes(64 << 10, 23);
+    struct Case {
+        const char *name;
+        std::string faults;
+        bool undone;
+        std::string uart;  // the bytes sent: "q" on, "p" off
+        Lines messages;    // after the start
+    } cases[] = {
+        {"no image", "", true, "p",
+         {"Bios upgrade needed file does not existed", "fail to upgrade BIOS", "Recover the RCpower setting",
+          "Set RCPower off", "Remove new bios ROM"}},
+        {"build unreadable", "", true, "p",
+         {"Failed to get build number", "fail to upgrade BIOS", "Recover the RCpower setting", "Set RCPower off",
+          "Remove new bios ROM"}},
+        {"no BIOS device", "", true, "p",
+         {"Read kovabios fail!", "fail to upgrade BIOS", "Recover the RCpower setting", "Set RCPower off",
+          "Remove new bios ROM"}},
+        {"partition not mountable", "", false, "",
+         {"Failed to mount boot partition", "fail to upgrade BIOS", "Failed to mount boot partition",
+          "fail to rollback bios"}},
+        {"shell of the copy not started", "system=/bin/cp -af bios.ROM /tmp/bootmnt/.bios.ROM.tmp", true, "qp",
+         {"Failed to move bios rom, Err[255]", "Current HW Revision=", "Enable RC Power", "Set RCpower on",
+          "BIOS upgrade finished!", "fail to upgrade BIOS", "Recover the RCpower setting", "Set RCPower off",
+          "Remove new bios ROM"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string name = c.name;
+        NasSetup s;
+        s.rcPower = "no";
+        s.uart2 = true;
+        s.rom = name != "no image";
+        s.biosDevice = name != "no BIOS device";
+        Nas nas(s);
+        nas.stageEarlier(earlier);
+        if (name == "build unreadable") nas.m.root().remove("/etc.defaults/VERSION");
+        // The mount point cannot be made: a file stands in its place.
+        if (name == "partition not mountable") nas.m.root().write("/tmp/bootmnt", "");
+
+        RunResult r = nas.runB({"-b", kPatchDir}, c.faults);
+        ASSERT_TRUE(r.exited()) << r.err;
+        EXPECT_EQ(r.exitCode(), 21);
+        Lines expect = {"Start of the updater..."};
+        expect.insert(expect.end(), c.messages.begin(), c.messages.end());
+        EXPECT_EQ(nas.messages(), expect);
+        EXPECT_TRUE(nas.staged() == (c.undone ? std::nullopt : std::optional<std::string>(earlier)))
+            << "the image is " << (nas.staged() ? "there" : "gone");
+        EXPECT_EQ(nas.m.root().exists(kMarker), !c.undone);
+        EXPECT_EQ(nas.m.uartBytes(), c.uart);
+        EXPECT_EQ(nas.partitionNames(), c.undone ? (Lines{"lost+found", "zImage"})
+                                                 : (Lines{"bios.ROM", "lost+found", "zImage"}));
+        if (name == "partition not mountable") nas.m.root().remove("/tmp/bootmnt");
+        nas.expectReleased();
+    }
+}
+
+// Another process holds the second boot partition mounted on /tmp/bootmnt:
+// -b's rollback waits for the boot lock instead of reaching through that
+// mount, then undoes the staging on a mount of its own.
+TEST(BiosOption, RollbackNeverReachesAnotherProcesssMount)
+{
+    NasSetup s;
+    s.rcPower = "no";
+    s.uart2 = true;
+    s.rom = false;
+    Nas nas(s);
+    const std::string earlier = sampleBytes(64 << 10, 23);
+    nas.stageEarlier(earlier);
+    auto hold = nas.m.holdSemaphore(hvxtest::kBootSemKey);
+    ASSERT_EQ(nas.m.sh("mkdir -p /tmp/bootmnt && mount /dev/kovaboot2 /tmp/bootmnt").exitCode(), 0);
+
+    Process b = nas.m.start(nas.commandB({"-b", kPatchDir}));
+    bool waiting = false;
+    for (int i = 0; i < 400 && !waiting && b.running(); ++i) {
+        auto sem = nas.m.semaphore(hvxtest::kBootSemKey);
+        waiting = sem && sem->waiting > 0;
+        if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_TRUE(waiting) << "the rollback did not wait for the boot lock";
+    EXPECT_TRUE(nas.m.root().exists("/tmp/bootmnt/bios.ROM"));
+    EXPECT_TRUE(nas.m.root().exists(kMarker));
+    EXPECT_EQ(nas.m.uartBytes(), "");
+
+    ASSERT_EQ(nas.m.sh("umount /tmp/bootmnt").exitCode(), 0);
+    hold.release();
+    RunResult r = b.wait();
+    ASSERT_TRUE(r.exited()) << r.err;
+    EXPECT_EQ(r.exitCode(), 21);
+    EXPECT_EQ(nas.staged(), std::nullopt);
+    EXPECT_FALSE(nas.m.root().exists(kMarker));
+    EXPECT_EQ(nas.m.uartBytes(), "p");
+    nas.expectReleased();
+}
+
 }  // namespace
