@@ -13,7 +13,6 @@
 #include "patch_checksum.h"
 #include "updater_log.h"
 #include "updater_planted.h"
-#include "updater_replace_file.h"
 #include "updater_mount.h"
 #include "updater_settings.h"
 #include "updater_shell.h"
@@ -189,11 +188,8 @@ int KOVABootDoPatch(const BootImageEntry *pTable, int cRows, int bSmall)
     }
 
     if (!bSmall) {
-        // The images' checksum file is replaced whole, never cut by a full
-        // partition or a signal; the text logged is the command's own.
-        const std::string target = std::string(kMountPoint) + "/" + kChecksumFile;
-        snprintf(cmd, sizeof cmd, "/bin/cp -f %s %s", szCollection, target.c_str());
-        int ret = UPDTExecuteResult(cmd, UPDTReplaceFile("/bin/cp -f", szCollection, target.c_str()));
+        snprintf(cmd, sizeof cmd, "/bin/cp -f /tmp/%s.tmp %s/%s", kChecksumFile, kMountPoint, kChecksumFile);
+        int ret = UPDTExecute(cmd);
         if (ret < 0) {
             UPDT_LOG(LOG_ERR, "%s:%d Cmd [%s] fail, ret = %d [%m]", cmd, ret);
             return -1;

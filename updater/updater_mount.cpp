@@ -31,11 +31,7 @@ constexpr int kNotRun = 255;
 int UPDTExecute(const char *szCommand)
 {
     if (!szCommand) return -1;
-    return UPDTExecuteResult(szCommand, UPDTShellSystem(szCommand));
-}
-
-int UPDTExecuteResult(const char *szCommand, int waitStatus)
-{
+    int waitStatus = UPDTShellSystem(szCommand);
     int ret = waitStatus == -1 ? -1 : UPDTShellExitStatus(waitStatus);
     if (ret != 0) {
         UPDT_LOG(LOG_ERR, "%s:%d %s(%d): failed to execute cmd=[%s], ret = %d", "UPDTExecute", __LINE__, szCommand,

@@ -8,10 +8,6 @@
 // that did not start, a non-zero exit or a signal.
 int UPDTExecute(const char *szCommand);
 
-// UPDTExecute's judgement and message for a command run another way:
-// waitStatus is what system() gave for it, szCommand the text to log.
-int UPDTExecuteResult(const char *szCommand, int waitStatus);
-
 // Unmounts the path (recursively on an installed system, forced on a network
 // installation): the command's exit status, 255 when it was not run.
 int UPDTUmount(const char *szPath);

@@ -568,10 +568,6 @@ TEST(BootImages, FailedLastStepsFailTheInstall)
         {"the partition checksum file not replaced", "/usr/bin/cp",
          "[ \"$2\" = /tmp/checksum.kova.tmp ] && exit 1; exec /root/cp \"$@\"",
          "Cmd [/bin/cp -f /tmp/checksum.kova.tmp /tmp/bootmnt/checksum.kova] fail, ret = -1 [", false},
-        // A copy that fails part-way leaves the old checksum file whole.
-        {"the partition checksum file cut part-way", "/usr/bin/cp",
-         "[ \"$2\" = /tmp/checksum.kova.tmp ] && { head -c 10 \"$2\" > \"$3\"; exit 1; }; exec /root/cp \"$@\"",
-         "Cmd [/bin/cp -f /tmp/checksum.kova.tmp /tmp/bootmnt/checksum.kova] fail, ret = -1 [", false},
         {"sync failed", "/usr/bin/sync", "exit 1", "Cmd [/bin/sync] fail, ret = 1", true},
     };
     for (const auto &c : cases) {
