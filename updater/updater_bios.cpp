@@ -10,6 +10,7 @@
 #include "qlibc_file.h"
 #include "qlibc_raii.h"
 #include "updater_log.h"
+#include "updater_replace_file.h"
 #include "updater_shell.h"
 
 namespace {
@@ -86,17 +87,12 @@ int UPDTBiosUpgrade(void)
         return -1;
     }
     int result = 1;
-    char szCmd[4096];
-    UPDTShellFormat(szCmd, sizeof szCmd, "/bin/cp -af %s %s/%s", szImage, KOVA_BOOT_MOUNT_POINT, UPDT_BIOS_ROM);
-    int waitStatus = system(szCmd);
-    // A copy that a signal ended did not finish.
+    // The board flashes whatever image it finds there: a copy that does not
+    // finish (a full partition, a signal) leaves the one that was there.
+    int waitStatus = UPDTReplaceFile("/bin/cp -af", szImage, KOVA_BOOT_MOUNT_POINT "/" UPDT_BIOS_ROM);
     if (int status = UPDTShellExitStatus(waitStatus)) {
         UPDT_LOG(LOG_ERR, "%s:%d Failed to move bios rom, Err[%d]", status);
         result = waitStatus == -1 ? -1 : 0;
-        // A copy cut short (a full partition) leaves a truncated image where
-        // the board looks for a whole one.
-        if (result == 0 && UPDTShellFormat(szCmd, sizeof szCmd, "/bin/rm -f %s/%s", KOVA_BOOT_MOUNT_POINT, UPDT_BIOS_ROM))
-            UPDTShellRun(szCmd);
     }
     UPDT_LOG(LOG_ERR, "%s:%d Current HW Revision=%s", szRevision);
 
@@ -151,6 +147,21 @@ int UPDTBiosRollBack(void)
         UPDT_LOG(LOG_ERR, "%s:%d Fail to remove new bios ROM");
         return 0;
     }
+    return result;
+}
+
+int UPDTBiosRollBackMounted(void)
+{
+    // The image is removed through the mount point: only a mount of our own
+    // under the boot lock makes it this partition's, and without it the
+    // setting and the marker stay too, so the staging is undone whole or
+    // not at all.
+    if (KOVABootPartition2Mount() != 0) {
+        UPDT_LOG(LOG_ERR, "%s:%d Failed to mount boot partition");
+        return 0;
+    }
+    int result = UPDTBiosRollBack();
+    KOVABootPartition2Umount();
     return result;
 }
 

@@ -19,5 +19,10 @@ int UPDTBiosUpgrade(void);
 // when a step failed.
 int UPDTBiosRollBack(void);
 
+// UPDTBiosRollBack for a caller that holds no mount: with the second boot
+// partition mounted for it under the boot lock. 0 without undoing anything
+// when the partition cannot be mounted.
+int UPDTBiosRollBackMounted(void);
+
 // UPDTBiosUpgrade on its own.
 int UPDTBiosUpgradeEntry(void);

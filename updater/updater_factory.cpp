@@ -17,6 +17,7 @@
 #include "qlibc_raii.h"
 #include "updater_log.h"
 #include "updater_planted.h"
+#include "updater_replace_file.h"
 #include "updater_settings.h"
 #include "updater_shell.h"
 
@@ -124,8 +125,7 @@ int OldGrubVersion()
             UPDT_LOG(LOG_ERR, "%s:%d new GRUB version file does not exist");
             bReadable = false;
         } else {
-            Command cmd;
-            Run(UPDTShellFormat(cmd, sizeof cmd, "cp -af %s %s", kGrubVerFile, szPath), cmd);
+            UPDTReplaceFile("cp -af", kGrubVerFile, szPath);
         }
     }
     if (bReadable) {
@@ -153,22 +153,31 @@ int NewGrubVersion()
     return GrubVersion(szValue, kNewGrubUnknown);
 }
 
-// Installs the collection file as a checksum file of the partition.
-int InstallChecksum(bool bGrubDir)
-{
-    Command cmd;
-    bool bFormatted = bGrubDir ? UPDTShellFormat(cmd, sizeof cmd, "/bin/cp -af /tmp/%s.boot1 %s/%s%s", kChecksumFile,
-                                                 kMountPoint, kGrubDir, kChecksumFile)
-                               : UPDTShellFormat(cmd, sizeof cmd, "/bin/cp -af /tmp/%s.boot1 %s/%s", kChecksumFile,
-                                                 kMountPoint, kChecksumFile);
-    return Run(bFormatted, cmd);
-}
+// The exit statuses of a component's copy and of its checksum file's
+// install; the checksum file's is 0 when it was not tried.
+struct CopyStatus {
+    int file = 0, checksum = 0;
+};
 
-int CopyToRoot(const char *szFile)
+// Copies a component into szDir ("" for the partition's root) and installs
+// the collection file as the checksum file there. Either both take their
+// places or neither does: the checksum file on the partition always
+// describes the files beside it.
+CopyStatus CopyWithChecksum(const char *szFile, const char *szDir)
 {
-    const std::string file = UPDTShellQuote(szFile);
-    Command cmd;
-    return Run(UPDTShellFormat(cmd, sizeof cmd, "/bin/cp -af %s %s/", file.c_str(), kMountPoint), cmd);
+    const std::string dir = std::string(kMountPoint) + "/" + szDir;
+    char szCollection[64];
+    snprintf(szCollection, sizeof szCollection, "/tmp/%s.boot1", kChecksumFile);
+    UPDTReplacement file(dir + szFile), checksum(dir + kChecksumFile);
+    CopyStatus status;
+    if ((status.file = UPDTShellExitStatus(file.StageShell("/bin/cp -af", szFile))) != 0) return status;
+    if ((status.checksum = UPDTShellExitStatus(checksum.StageShell("/bin/cp -af", szCollection))) != 0) return status;
+    if (!file.Commit()) {
+        status.file = UPDTShellExitStatus(UPDT_REPLACE_FAILED);
+        return status;
+    }
+    if (!checksum.Commit()) status.checksum = UPDTShellExitStatus(UPDT_REPLACE_FAILED);
+    return status;
 }
 
 }  // namespace
@@ -226,15 +235,15 @@ int KOVAFactoryDoPatch(void)
             return -1;
         }
         Run(UPDTShellFormat(cmd, sizeof cmd, "/bin/mkdir -p %s/%s", kMountPoint, kGrubDir), cmd);
-        status = Run(UPDTShellFormat(cmd, sizeof cmd, "/bin/cp -af %s %s/%s", kGrubFile, kMountPoint, kGrubDir), cmd);
-        if (status != 0) {
-            UPDT_LOG(LOG_ERR, "%s:%d Failed to update GRUB, Error[%d]", status);
-        } else if ((status = InstallChecksum(true)) != 0) {
-            UPDT_LOG(LOG_ERR, "%s:%d Failed to update checksum, Error[%d]", status);
+        CopyStatus copied = CopyWithChecksum(kGrubFile, kGrubDir);
+        if (copied.file != 0) {
+            UPDT_LOG(LOG_ERR, "%s:%d Failed to update GRUB, Error[%d]", copied.file);
+        } else if (copied.checksum != 0) {
+            UPDT_LOG(LOG_ERR, "%s:%d Failed to update checksum, Error[%d]", copied.checksum);
             result = -1;
         } else {
             result = UPDT_FACTORY_GRUB;
-            Run(UPDTShellFormat(cmd, sizeof cmd, "cp -f %s %s/%s", kGrubVerFile, kMountPoint, kGrubVerFile), cmd);
+            UPDTReplaceFile("cp -f", kGrubVerFile, (std::string(kMountPoint) + "/" + kGrubVerFile).c_str());
         }
     }
 
@@ -248,10 +257,11 @@ int KOVAFactoryDoPatch(void)
             KOVABootPartition1Umount();
             return -1;
         }
-        if ((status = CopyToRoot(kStartupFile)) != 0) {
-            UPDT_LOG(LOG_ERR, "%s:%d Failed to update EFI startup script, Error[%d]", status);
-        } else if ((status = InstallChecksum(false)) != 0) {
-            UPDT_LOG(LOG_ERR, "%s:%d Failed to update checksum, Error[%d]", status);
+        CopyStatus copied = CopyWithChecksum(kStartupFile, "");
+        if (copied.file != 0) {
+            UPDT_LOG(LOG_ERR, "%s:%d Failed to update EFI startup script, Error[%d]", copied.file);
+        } else if (copied.checksum != 0) {
+            UPDT_LOG(LOG_ERR, "%s:%d Failed to update checksum, Error[%d]", copied.checksum);
             result = -1;
         } else {
             result = AddBit(result, UPDT_FACTORY_STARTUP);
@@ -261,15 +271,16 @@ int KOVAFactoryDoPatch(void)
 
     if (bFlash) {
         int status = GatherChecksum(kFlashFile, bStartupDone);
+        CopyStatus copied;
         if (status != 0) {
             UPDT_LOG(LOG_ERR, "%s:%d Failed to get checksum, Error[%d]", status);
             result = -1;
-        } else if ((status = CopyToRoot(kFlashFile)) != 0) {
-            UPDT_LOG(LOG_ERR, "%s:%d Failed to update flash image updater, Error[%d]", status);
+        } else if ((copied = CopyWithChecksum(kFlashFile, "")).file != 0) {
+            UPDT_LOG(LOG_ERR, "%s:%d Failed to update flash image updater, Error[%d]", copied.file);
         } else {
             result = AddBit(result, UPDT_FACTORY_FLASH);
-            if ((status = InstallChecksum(false)) != 0) {
-                UPDT_LOG(LOG_ERR, "%s:%d Failed to update checksum, Error[%d]", status);
+            if (copied.checksum != 0) {
+                UPDT_LOG(LOG_ERR, "%s:%d Failed to update checksum, Error[%d]", copied.checksum);
                 result = -1;
             }
         }

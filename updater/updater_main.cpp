@@ -59,7 +59,7 @@ int RunBiosUpdate()
 {
     if (UPDTBiosUpgrade() != -1) return 0;
     UPDT_LOG(LOG_ERR, "%s:%d fail to upgrade BIOS");
-    if (UPDTBiosRollBack() == 0) UPDT_LOG(LOG_ERR, "%s:%d fail to rollback bios");
+    if (UPDTBiosRollBackMounted() == 0) UPDT_LOG(LOG_ERR, "%s:%d fail to rollback bios");
     return 21;
 }
 

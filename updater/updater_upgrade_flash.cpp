@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <deque>
 #include <initializer_list>
 
 #include "kova_boot.h"
@@ -13,6 +14,7 @@
 #include "updater_factory.h"
 #include "updater_log.h"
 #include "updater_mount.h"
+#include "updater_replace_file.h"
 #include "updater_settings.h"
 #include "updater_shell.h"
 #include "updater_state.h"
@@ -89,16 +91,29 @@ bool CopyToFactoryPartition()
             UPDT_LOG(LOG_ERR, "%s:%d Failed to mount factory partition");
         } else {
             bool bCopied = true;
-            for (const Copy &c : kCopies) {
-                char szTarget[128];
-                if (c.szDir[0])
-                    snprintf(szTarget, sizeof szTarget, "%s/%s%s", KOVA_BOOT_MOUNT_POINT, c.szDir, c.szName);
-                else
-                    snprintf(szTarget, sizeof szTarget, "%s/%s", KOVA_BOOT_MOUNT_POINT, c.szName);
-                if (QLIBCProcExecl("/bin/cp", 0xAB, "-af", c.szName, szTarget, nullptr) != 0) {
-                    UPDT_LOG(LOG_ERR, "%s:%d Failed to update %s on kovaboot1", c.szName);
-                    bCopied = false;
-                    break;
+            {
+                // All three take their places or none does: a kernel beside
+                // another build's ramdisk does not start.
+                std::deque<UPDTReplacement> staged;
+                for (const Copy &c : kCopies) {
+                    char szTarget[128];
+                    if (c.szDir[0])
+                        snprintf(szTarget, sizeof szTarget, "%s/%s%s", KOVA_BOOT_MOUNT_POINT, c.szDir, c.szName);
+                    else
+                        snprintf(szTarget, sizeof szTarget, "%s/%s", KOVA_BOOT_MOUNT_POINT, c.szName);
+                    if (staged.emplace_back(szTarget).Stage([&](const char *szTemp) {
+                            return QLIBCProcExecl("/bin/cp", 0xAB, "-af", c.szName, szTemp, nullptr);
+                        }) != 0) {
+                        UPDT_LOG(LOG_ERR, "%s:%d Failed to update %s on kovaboot1", c.szName);
+                        bCopied = false;
+                        break;
+                    }
+                }
+                for (size_t i = 0; bCopied && i < staged.size(); ++i) {
+                    if (!staged[i].Commit()) {
+                        UPDT_LOG(LOG_ERR, "%s:%d Failed to update %s on kovaboot1", kCopies[i].szName);
+                        bCopied = false;
+                    }
                 }
             }
             if (KOVABootPartition1Umount() != 0) UPDT_LOG(LOG_ERR, "%s:%d Failed to unlock factory partition");

@@ -8,13 +8,16 @@
 #include <termios.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver_run.h"
 #include "hvxsim/machine.h"
+#include "hvxsim/update.h"
 #include "temp_dir.h"
 
 namespace {
@@ -106,13 +109,31 @@ public:
         return Lines(out.begin() + 1, out.end());
     }
 
-    RunResult runB(const Lines &args)
+    // -b and the rest of the arguments; faults for the test hooks.
+    Command commandB(const Lines &args, const std::string &faults = "")
     {
         Command c;
         c.program = program;
         c.args = args;
         c.timeLimit = std::chrono::seconds(30);
-        return m.run(c);
+        if (!faults.empty()) {
+            installHooks(m);
+            c.preload = {kHooksLib};
+            c.env.push_back("HVX_SIM_FAULTS=" + faults);
+        }
+        return c;
+    }
+    RunResult runB(const Lines &args, const std::string &faults = "") { return m.run(commandB(args, faults)); }
+
+    // The names in the partition's root, read while nothing in the machine
+    // has it mounted.
+    Lines partitionNames() { return m.inspect("/dev/kovaboot2").tree().list("/"); }
+
+    // An image and the RC power marker left by an earlier staging.
+    void stageEarlier(const std::string &image)
+    {
+        m.inspect("/dev/kovaboot2").tree().write("/bios.ROM", image);
+        m.root().write(kMarker, "");
     }
 
     // bios.ROM on the partition, read while nothing in the machine has it
@@ -414,16 +435,21 @@ TEST(BiosUpgrade, FailedCopy)
     struct Case {
         const char *name;
         int err;
-    } cases[] = {{"full partition", 1}, {"ended by a signal", 128 + SIGTERM}};
+        std::optional<std::string> earlier;  // an image staged before
+    } cases[] = {{"full partition", 1, std::nullopt},
+                 {"full partition, an earlier image", 1, sampleBytes(48 << 10, 24)},
+                 {"ended by a signal", 128 + SIGTERM, std::nullopt},
+                 {"ended by a signal, an earlier image", 128 + SIGTERM, sampleBytes(48 << 10, 24)}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         NasSetup s;
         s.rcPower = "no";
         s.uart2 = true;
-        bool full = std::string(c.name) == "full partition";
+        bool full = std::string(c.name).rfind("full partition", 0) == 0;
         if (full) s.partitionBytes = 128 << 10;  // smaller than the image
         Nas nas(s);
         if (!full) nas.m.installProgram(killer, "/usr/bin/cp");
+        if (c.earlier) nas.m.inspect("/dev/kovaboot2").tree().write("/bios.ROM", *c.earlier);
 
         EXPECT_EQ(nas.drive(), Lines{"biosupgrade=0"});
         EXPECT_EQ(nas.messages(), (Lines{"Failed to move bios rom, Err[" + std::to_string(c.err) + "]",
@@ -431,8 +457,11 @@ TEST(BiosUpgrade, FailedCopy)
                                          "BIOS upgrade finished!"}));
         EXPECT_EQ(nas.m.uartBytes(), "q");
         EXPECT_TRUE(nas.m.root().exists(kMarker));
-        // No truncated image is left for the board.
-        EXPECT_EQ(nas.staged(), std::nullopt);
+        // No truncated image is left for the board: the one that was there
+        // stays byte for byte, and nothing of the copy.
+        EXPECT_TRUE(nas.staged() == c.earlier) << "the image differs";
+        EXPECT_EQ(nas.partitionNames(), c.earlier ? (Lines{"bios.ROM", "lost+found", "zImage"})
+                                                  : (Lines{"lost+found", "zImage"}));
         nas.expectReleased();
     }
 }
@@ -587,6 +616,107 @@ TEST(BiosOption, ExitCodes)
         EXPECT_EQ(nas.m.uartBytes(), bytes);
         nas.expectReleased();
     }
+}
+
+
+// -b failing before its copy (or unable to start the copy's shell) undoes
+// an earlier staging on a machine that holds one: the image, the marker and
+// the RC power setting go together, or, when the partition cannot be
+// mounted, all stay.
+TEST(BiosOption, EarlyFailureUndoesTheStagingWholeOrNotAtAll)
+{
+    const std::string earlier = sampleBytes(64 << 10, 23);
+    struct Case {
+        const char *name;
+        std::string faults;
+        bool undone;
+        std::string uart;  // the bytes sent: "q" on, "p" off
+        Lines messages;    // after the start
+    } cases[] = {
+        {"no image", "", true, "p",
+         {"Bios upgrade needed file does not existed", "fail to upgrade BIOS", "Recover the RCpower setting",
+          "Set RCPower off", "Remove new bios ROM"}},
+        {"build unreadable", "", true, "p",
+         {"Failed to get build number", "fail to upgrade BIOS", "Recover the RCpower setting", "Set RCPower off",
+          "Remove new bios ROM"}},
+        {"no BIOS device", "", true, "p",
+         {"Read kovabios fail!", "fail to upgrade BIOS", "Recover the RCpower setting", "Set RCPower off",
+          "Remove new bios ROM"}},
+        {"partition not mountable", "", false, "",
+         {"Failed to mount boot partition", "fail to upgrade BIOS", "Failed to mount boot partition",
+          "fail to rollback bios"}},
+        {"shell of the copy not started", "system=/bin/cp -af bios.ROM /tmp/bootmnt/.bios.ROM.tmp", true, "qp",
+         {"Failed to move bios rom, Err[255]", "Current HW Revision=", "Enable RC Power", "Set RCpower on",
+          "BIOS upgrade finished!", "fail to upgrade BIOS", "Recover the RCpower setting", "Set RCPower off",
+          "Remove new bios ROM"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string name = c.name;
+        NasSetup s;
+        s.rcPower = "no";
+        s.uart2 = true;
+        s.rom = name != "no image";
+        s.biosDevice = name != "no BIOS device";
+        Nas nas(s);
+        nas.stageEarlier(earlier);
+        if (name == "build unreadable") nas.m.root().remove("/etc.defaults/VERSION");
+        // The mount point cannot be made: a file stands in its place.
+        if (name == "partition not mountable") nas.m.root().write("/tmp/bootmnt", "");
+
+        RunResult r = nas.runB({"-b", kPatchDir}, c.faults);
+        ASSERT_TRUE(r.exited()) << r.err;
+        EXPECT_EQ(r.exitCode(), 21);
+        Lines expect = {"Start of the updater..."};
+        expect.insert(expect.end(), c.messages.begin(), c.messages.end());
+        EXPECT_EQ(nas.messages(), expect);
+        EXPECT_TRUE(nas.staged() == (c.undone ? std::nullopt : std::optional<std::string>(earlier)))
+            << "the image is " << (nas.staged() ? "there" : "gone");
+        EXPECT_EQ(nas.m.root().exists(kMarker), !c.undone);
+        EXPECT_EQ(nas.m.uartBytes(), c.uart);
+        EXPECT_EQ(nas.partitionNames(), c.undone ? (Lines{"lost+found", "zImage"})
+                                                 : (Lines{"bios.ROM", "lost+found", "zImage"}));
+        if (name == "partition not mountable") nas.m.root().remove("/tmp/bootmnt");
+        nas.expectReleased();
+    }
+}
+
+// Another process holds the second boot partition mounted on /tmp/bootmnt:
+// -b's rollback waits for the boot lock instead of reaching through that
+// mount, then undoes the staging on a mount of its own.
+TEST(BiosOption, RollbackNeverReachesAnotherProcesssMount)
+{
+    NasSetup s;
+    s.rcPower = "no";
+    s.uart2 = true;
+    s.rom = false;
+    Nas nas(s);
+    const std::string earlier = sampleBytes(64 << 10, 23);
+    nas.stageEarlier(earlier);
+    auto hold = nas.m.holdSemaphore(hvxtest::kBootSemKey);
+    ASSERT_EQ(nas.m.sh("mkdir -p /tmp/bootmnt && mount /dev/kovaboot2 /tmp/bootmnt").exitCode(), 0);
+
+    Process b = nas.m.start(nas.commandB({"-b", kPatchDir}));
+    bool waiting = false;
+    for (int i = 0; i < 400 && !waiting && b.running(); ++i) {
+        auto sem = nas.m.semaphore(hvxtest::kBootSemKey);
+        waiting = sem && sem->waiting > 0;
+        if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_TRUE(waiting) << "the rollback did not wait for the boot lock";
+    EXPECT_TRUE(nas.m.root().exists("/tmp/bootmnt/bios.ROM"));
+    EXPECT_TRUE(nas.m.root().exists(kMarker));
+    EXPECT_EQ(nas.m.uartBytes(), "");
+
+    ASSERT_EQ(nas.m.sh("umount /tmp/bootmnt").exitCode(), 0);
+    hold.release();
+    RunResult r = b.wait();
+    ASSERT_TRUE(r.exited()) << r.err;
+    EXPECT_EQ(r.exitCode(), 21);
+    EXPECT_EQ(nas.staged(), std::nullopt);
+    EXPECT_FALSE(nas.m.root().exists(kMarker));
+    EXPECT_EQ(nas.m.uartBytes(), "p");
+    nas.expectReleased();
 }
 
 }  // namespace

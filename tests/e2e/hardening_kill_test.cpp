@@ -6,8 +6,10 @@
 #include <signal.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "driver_run.h"
 #include "hardening_scenes.h"
@@ -64,6 +66,81 @@ TEST(HardeningKill, FactoryUpdateKilledWhileThePartitionIsMounted)
     sem = m.semaphore(hvxtest::kBootSemKey);
     ASSERT_TRUE(sem);
     EXPECT_EQ(sem->value, 1);
+}
+
+
+// A cp that writes the first 4 KiB of a file the machine starts from where
+// the copy goes and then kills the whole run: a copy stopped part-way.
+constexpr const char *kDyingCp =
+    "#!/bin/sh\n"
+    "case \"$2\" in KovaBootLoader.efi|bios.ROM)\n"
+    "  to=\"$3\"; [ -d \"$to\" ] && to=\"$to/$2\"\n"
+    "  head -c 4096 \"$2\" > \"$to\"; kill -KILL 0;;\n"
+    "esac\n"
+    "exec /root/cp \"$@\"\n";
+
+// -b on a machine whose second boot partition holds an image staged
+// earlier; the patch brings another.
+Command biosUpdate(Machine &m, const std::string &earlier, const std::string &image)
+{
+    SystemSpec sys;
+    sys.build = 2000;
+    m.installSystem(sys);
+    m.addVolume("/volume1", 32ull << 20);
+    m.attachFilesystem("/dev/kovaboot2", {"ext2", 8ull << 20, {{"/bios.ROM", earlier}}});
+    m.setBiosAnswer(0xC0044BDA, 1);
+    Patch p;
+    p.file("bios.ROM", image, false);
+    Command c;
+    c.program = m.installPatch(p, "/volume1/upd@te");
+    c.args = {"-b", "/volume1/upd@te"};
+    c.timeLimit = std::chrono::seconds(30);
+    return c;
+}
+
+TEST(HardeningKill, CopyKilledPartWayLeavesTheOldFile)
+{
+    struct Case {
+        const char *name;
+        const char *device;
+        std::string dir, file;  // on the partition
+        std::string before, after;
+    } cases[] = {
+        {"-f: the boot loader", "/dev/kovaboot1", "/EFI/boot", "KovaBootLoader.efi", sampleBytes(8 << 10, 41),
+         sampleBytes(24 << 10, 31)},
+        {"-b: the BIOS image", "/dev/kovaboot2", "", "bios.ROM", sampleBytes(64 << 10, 23), sampleBytes(96 << 10, 21)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Machine m(hvxtest::factoryMachine());
+        Command cmd;
+        if (std::string(c.device) == "/dev/kovaboot1") {
+            cmd = hvxtest::factoryUpdate(m);
+            m.inspect(c.device).tree().write(c.dir + "/" + c.file, c.before);
+        } else {
+            cmd = biosUpdate(m, c.before, c.after);
+        }
+        m.installProgram("/usr/bin/cp", "/root/cp");
+        m.root().write("/root/cp.dying", kDyingCp, 0755);
+        m.bind("/root/cp.dying", "/usr/bin/cp");
+        RunResult first = m.run(cmd);
+        m.unmount("/usr/bin/cp");
+        ASSERT_TRUE(first.signaled()) << "the run was not stopped part-way";
+        EXPECT_TRUE(m.inspect(c.device).tree().read(c.dir + "/" + c.file) == c.before) << "the old file was cut";
+
+        // The next run replaces it and takes away what the stopped one left.
+        RunResult second = m.run(cmd);
+        ASSERT_TRUE(second.exited());
+        EXPECT_EQ(second.exitCode(), 0) << testing::PrintToString(m.logMessages());
+        Machine::Mounted p = m.inspect(c.device);
+        EXPECT_TRUE(p.tree().read(c.dir + "/" + c.file) == c.after) << "the new file is not in place";
+        for (const auto &name : p.tree().list(c.dir.empty() ? "/" : c.dir))
+            EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+        EXPECT_FALSE(mountedOnBootmnt(m));
+        auto sem = m.semaphore(hvxtest::kBootSemKey);
+        ASSERT_TRUE(sem);
+        EXPECT_EQ(sem->value, 1);
+    }
 }
 
 }  // namespace
