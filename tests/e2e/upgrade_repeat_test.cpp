@@ -139,8 +139,9 @@ TEST(UpgradeRepeat, FailedRunLeavesWhatItFound)
     const FailCase cases[] = {
         {"verification", 21, noZImage, shipChangedZImage},
         {"corrupt archive", 26, noArchive, corrupt, {}, Mode::X},
-        {"corrupt archive, moved", 26, noArchive, corrupt, {}, Mode::Move},
         {"full volume", 26, {}, {}, {}, Mode::Room, "C:0:#1=fill:/volume1"},
+        // Moved, then no room for its checksum file: the archive goes back.
+        {"full volume, moved", 26, {}, {}, {}, Mode::Move, "C:0:#1=fill:/volume1"},
         {"dual-head migration failure", 61, {}, [](Patch &p) { p.file("notes.txt", "no line for me", false); },
          [](UpdateNas &nas) {
              hvxsim::SystemSpec sys;
@@ -157,7 +158,7 @@ TEST(UpgradeRepeat, FailedRunLeavesWhatItFound)
     for (bool earlier : {true, false}) {
         for (const FailCase &c : cases) {
             // Alone, one failure of the staging stands for the rest.
-            if (!earlier && c.name != std::string("corrupt archive, moved")) continue;
+            if (!earlier && c.name != std::string("full volume, moved")) continue;
             SCOPED_TRACE(std::string(c.name) + (earlier ? " after a good run" : " alone"));
             UpdateNas nas;
             if (earlier) {
