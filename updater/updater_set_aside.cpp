@@ -16,11 +16,17 @@
 
 namespace {
 
-// The aside directories this process filled and still holds.
+// The aside directories this process filled and still holds, and those
+// whose directory of names it had to make (a failed run takes that away).
 std::vector<std::string> &Held()
 {
     static std::vector<std::string> held;
     return held;
+}
+std::vector<std::string> &MadeDirs()
+{
+    static std::vector<std::string> made;
+    return made;
 }
 
 std::string Join(const char *szDir, const char *szName) { return std::string(szDir) + "/" + szName; }
@@ -142,7 +148,9 @@ void UPDTSetAsideUndoUnfinished(const char *szDir, const char *szAside, const UP
 int UPDTSetAside(const char *szDir, const char *szAside, const UPDTAsideName *pNames, size_t cNames)
 {
     if (!szDir || !szAside || (!pNames && cNames)) return -1;
-    if (mkdir(szDir, 0755) != 0 && errno != EEXIST) {
+    if (mkdir(szDir, 0755) == 0) {
+        MadeDirs().push_back(szAside);
+    } else if (errno != EEXIST) {
         UPDT_LOG(LOG_ERR, "%s:%d mkdir %s fail [%m]", szDir);
         return -1;
     }
@@ -180,6 +188,11 @@ void UPDTSetAsideRestore(const char *szDir, const char *szAside, const UPDTAside
     if (!szDir || !szAside || !Release(szAside)) return;
     ClearRunsWork(szDir, pNames, cNames);
     ReturnAside(szDir, szAside, pNames, cNames);
+    auto &made = MadeDirs();
+    if (auto it = std::find(made.begin(), made.end(), szAside); it != made.end()) {
+        made.erase(it);
+        rmdir(szDir);  // only when the run left it empty
+    }
 }
 
 void UPDTSetAsideDrop(const char *szAside)

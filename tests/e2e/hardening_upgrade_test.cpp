@@ -314,20 +314,24 @@ TEST(HardeningUpgrade, EntriesPlantedOnTheDataVolume)
 // another name in each round, with the archive decompressed and moved: the
 // run succeeds, nothing outside changes, and every staged entry is root's
 // own with the patch's bytes.
-TEST(HardeningUpgrade, AnotherUsersEntriesAtThePayloadNames)
+class AnotherUsersEntries : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(AnotherUsersEntries, AtEveryPayloadName)
 {
     const std::vector<std::string> names = {"KovaUpgrade.tar", "KovaUpgrade.tar.gz", "KovaUpgradePackages",
                                             "KovaUpgradeIndexdb.txz", "KovaUpgradeKovahdpackImg.txz",
                                             "checksum.kova"};
     const std::vector<std::string> kinds = {"file", "dir", "fifo", "link", "hard link"};
-    for (size_t round = 0; round < kinds.size(); ++round) {
+    {
+        const size_t round = GetParam();
         const bool move = round % 2 == 1;
         SCOPED_TRACE("round " + std::to_string(round) + (move ? ", moved" : ", decompressed"));
         Scene s;
         hvxsim::Machine &m = s.nas.m;
         m.root().write("/victim/file", "outside\n");
-        m.root().write("/victim/hard", "outside\n");
-        ASSERT_EQ(m.sh("chown -R 1000:1000 /victim").exitCode(), 0);
+        // A hard link needs its file on the volume's own file system.
+        m.root().write("/volume1/shared/hard", "outside\n");
+        ASSERT_EQ(m.sh("chown -R 1000:1000 /victim /volume1/shared").exitCode(), 0);
         for (size_t i = 0; i < names.size(); ++i) {
             const std::string path = "/volume1/" + names[i], kind = kinds[(round + i) % kinds.size()];
             if (kind == "file") m.root().write(path, "planted\n");
@@ -335,7 +339,7 @@ TEST(HardeningUpgrade, AnotherUsersEntriesAtThePayloadNames)
             if (kind == "fifo") m.root().mkfifo(path, 0666);
             if (kind == "link") m.root().symlink("/victim/file", path);
             if (kind == "hard link") {
-                ASSERT_EQ(m.sh("ln /victim/hard '" + path + "'").exitCode(), 0);
+                ASSERT_EQ(m.sh("ln /volume1/shared/hard '" + path + "'").exitCode(), 0);
             }
             ASSERT_EQ(m.sh("chown -hR 1000:1000 '" + path + "'").exitCode(), 0);
         }
@@ -348,10 +352,11 @@ TEST(HardeningUpgrade, AnotherUsersEntriesAtThePayloadNames)
         hvxsim::RunResult r = s.runWith("");
         ASSERT_TRUE(r.exited());
         EXPECT_EQ(r.exitCode(), 0) << testing::PrintToString(m.logMessages());
-        EXPECT_EQ(m.sh("stat -c '%u %h %s' /victim/file /victim/hard").out, "1000 1 8\n1000 1 8\n");
+        EXPECT_EQ(m.sh("stat -c '%u %h %s' /victim/file /volume1/shared/hard").out, "1000 1 8\n1000 1 8\n");
         EXPECT_EQ(m.root().read("/victim/file"), "outside\n");
-        EXPECT_EQ(m.root().read("/victim/hard"), "outside\n");
-        EXPECT_EQ(m.root().list("/victim"), (std::vector<std::string>{"file", "hard"}));
+        EXPECT_EQ(m.root().read("/volume1/shared/hard"), "outside\n");
+        EXPECT_EQ(m.root().list("/victim"), std::vector<std::string>{"file"});
+        EXPECT_EQ(m.root().list("/volume1/shared"), std::vector<std::string>{"hard"});
         // Staged by the run, as root, with the patch's bytes.
         std::vector<std::string> staged = {"KovaUpgradePackages", "KovaUpgradeIndexdb.txz",
                                            "KovaUpgradeKovahdpackImg.txz", "checksum.kova",
@@ -383,6 +388,8 @@ TEST(HardeningUpgrade, AnotherUsersEntriesAtThePayloadNames)
         s.nas.expectReleased();
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rounds, AnotherUsersEntries, ::testing::Range<size_t>(0, 5));
 
 // A whole run from a patch directory and onto a volume whose names hold
 // what a shell would run and bytes that are no UTF-8.

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -80,38 +81,44 @@ Files cleanRun(Mode mode)
     return made[mode] = nas.endState();
 }
 
-TEST(UpgradeRepeat, SecondSuccessLeavesExactlyItsOwn)
+struct SequenceCase {
+    const char *name;
+    Mode first, second;
+    bool samePatch;
+};
+void PrintTo(const SequenceCase &c, std::ostream *os) { *os << c.name; }
+
+const SequenceCase kSequences[] = {
+    {"DecompressedThenMoved", Mode::Room, Mode::Move, false},
+    {"MovedThenDecompressed", Mode::Move, Mode::Room, false},
+    {"XThenMoved", Mode::X, Mode::Move, false},
+    {"MovedThenX", Mode::Move, Mode::X, false},
+    {"SamePatchTwiceMoved", Mode::Move, Mode::Move, true},
+    {"SamePatchTwiceDecompressed", Mode::Room, Mode::Room, true},
+};
+
+class SecondSuccess : public ::testing::TestWithParam<SequenceCase> {};
+
+TEST_P(SecondSuccess, LeavesExactlyItsOwn)
 {
-    struct Case {
-        const char *name;
-        Mode first, second;
-        bool samePatch;
-    } cases[] = {
-        {"decompressed, then moved", Mode::Room, Mode::Move, false},
-        {"moved, then decompressed", Mode::Move, Mode::Room, false},
-        {"-x, then moved", Mode::X, Mode::Move, false},
-        {"moved, then -x", Mode::Move, Mode::X, false},
-        {"the same patch twice, moved", Mode::Move, Mode::Move, true},
-        {"the same patch twice, decompressed", Mode::Room, Mode::Room, true},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        UpdateNas nas;
-        nas.install(hvxsim::updatePatch(nas.m));
-        std::string programB = nas.program;
-        if (!c.samePatch) {
-            nas.install(patchA(nas.m), kPatchA);
-            ASSERT_EQ(runIn(nas, c.first).exitCode(), 0) << testing::PrintToString(nas.m.logMessages());
-        } else {
-            ASSERT_EQ(runIn(nas, c.first, programB).exitCode(), 0) << testing::PrintToString(nas.m.logMessages());
-        }
-        nas.m.clearSyslog();
-        hvxsim::RunResult r = runIn(nas, c.second, programB);
-        ASSERT_EQ(r.exitCode(), 0) << testing::PrintToString(nas.m.logMessages());
-        EXPECT_EQ(filesDiff(nas.endState(), cleanRun(c.second)), "");
-        expectChecksumVerifies(nas);
+    const SequenceCase &c = GetParam();
+    UpdateNas nas;
+    nas.install(hvxsim::updatePatch(nas.m));
+    std::string programB = nas.program;
+    if (!c.samePatch) {
+        nas.install(patchA(nas.m), kPatchA);
+        ASSERT_EQ(runIn(nas, c.first).exitCode(), 0) << testing::PrintToString(nas.m.logMessages());
+    } else {
+        ASSERT_EQ(runIn(nas, c.first, programB).exitCode(), 0) << testing::PrintToString(nas.m.logMessages());
     }
+    hvxsim::RunResult r = runIn(nas, c.second, programB);
+    ASSERT_EQ(r.exitCode(), 0) << testing::PrintToString(nas.m.logMessages());
+    EXPECT_EQ(filesDiff(nas.endState(), cleanRun(c.second)), "");
+    expectChecksumVerifies(nas);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sequence, SecondSuccess, ::testing::ValuesIn(kSequences),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 void shipChangedZImage(Patch &p)
 {
@@ -130,61 +137,74 @@ struct FailCase {
     std::string at = {};                         // a stage point of the failing run
 };
 
-TEST(UpgradeRepeat, FailedRunLeavesWhatItFound)
+const hvxsim::UpdatePatchSpec kNoZImage = [] {
+    hvxsim::UpdatePatchSpec s;
+    s.leaveOut = {"zImage"};
+    return s;
+}();
+const hvxsim::UpdatePatchSpec kNoArchive = [] {
+    hvxsim::UpdatePatchSpec s;
+    s.archive = false;
+    return s;
+}();
+void corrupt(Patch &p) { p.file("hda1.tgz", "this is no xz archive", false); }
+
+const FailCase kFailures[] = {
+    {"Verification", 21, kNoZImage, shipChangedZImage},
+    {"CorruptArchive", 26, kNoArchive, corrupt, {}, Mode::X},
+    {"FullVolume", 26, {}, {}, {}, Mode::Room, "C:0:#1=fill:/volume1"},
+    // Moved, then no room for its checksum file: the archive goes back.
+    {"FullVolumeMoved", 26, {}, {}, {}, Mode::Move, "C:0:#1=fill:/volume1"},
+    {"DualHeadMigrationFailure", 61, {}, [](Patch &p) { p.file("notes.txt", "no line for me", false); },
+     [](UpdateNas &nas) {
+         hvxsim::SystemSpec sys;
+         sys.defaultsInfo = {{"support_dual_head", "yes"}};
+         nas.m.installSystem(sys);
+     }},
+    {"NoFlashUpdatePatchFailingInStaging", 26, kNoArchive,
+     [](Patch &p) {
+         p.file("noflashupdate", "", false);
+         corrupt(p);
+     },
+     {}, Mode::X},
+};
+void PrintTo(const FailCase &c, std::ostream *os) { *os << c.name; }
+
+class FailedRun : public ::testing::TestWithParam<std::tuple<FailCase, bool>> {};
+
+TEST_P(FailedRun, LeavesWhatItFound)
 {
-    hvxsim::UpdatePatchSpec noZImage, noArchive;
-    noZImage.leaveOut = {"zImage"};
-    noArchive.archive = false;
-    auto corrupt = [](Patch &p) { p.file("hda1.tgz", "this is no xz archive", false); };
-    const FailCase cases[] = {
-        {"verification", 21, noZImage, shipChangedZImage},
-        {"corrupt archive", 26, noArchive, corrupt, {}, Mode::X},
-        {"full volume", 26, {}, {}, {}, Mode::Room, "C:0:#1=fill:/volume1"},
-        // Moved, then no room for its checksum file: the archive goes back.
-        {"full volume, moved", 26, {}, {}, {}, Mode::Move, "C:0:#1=fill:/volume1"},
-        {"dual-head migration failure", 61, {}, [](Patch &p) { p.file("notes.txt", "no line for me", false); },
-         [](UpdateNas &nas) {
-             hvxsim::SystemSpec sys;
-             sys.defaultsInfo = {{"support_dual_head", "yes"}};
-             nas.m.installSystem(sys);
-         }},
-        {"noflashupdate patch failing in staging", 26, noArchive,
-         [&](Patch &p) {
-             p.file("noflashupdate", "", false);
-             corrupt(p);
-         },
-         {}, Mode::X},
-    };
-    for (bool earlier : {true, false}) {
-        for (const FailCase &c : cases) {
-            // Alone, one failure of the staging stands for the rest.
-            if (!earlier && c.name != std::string("full volume, moved")) continue;
-            SCOPED_TRACE(std::string(c.name) + (earlier ? " after a good run" : " alone"));
-            UpdateNas nas;
-            if (earlier) {
-                nas.install(patchA(nas.m), kPatchA);
-                ASSERT_EQ(runIn(nas, Mode::Move).exitCode(), 0) << testing::PrintToString(nas.m.logMessages());
-            }
-            Patch p = hvxsim::updatePatchFiles(nas.m, c.want);
-            if (c.patch) c.patch(p);
-            hvxsim::sealUpdatePatch(p);
-            if (c.name == std::string("verification"))
-                p.checksumText(p.checksumFile() + hvxsim::checksumLine("zImage", hvxsim::updateImages().at("zImage")) + "\n");
-            nas.install(p);
-            if (c.prepare) c.prepare(nas);
-            const Files before = nas.endState();
-            const std::string archive = nas.m.root().read(std::string(kPatchDir) + "/hda1.tgz");
-            hvxsim::RunResult r = runIn(nas, c.mode, "", c.at);
-            ASSERT_TRUE(r.exited());
-            EXPECT_EQ(r.exitCode(), c.code) << testing::PrintToString(nas.m.logMessages());
-            EXPECT_EQ(filesDiff(nas.endState(), before), "");
-            // The archive is back in the patch whichever way it went.
-            EXPECT_EQ(nas.m.root().read(std::string(kPatchDir) + "/hda1.tgz"), archive);
-            if (earlier) expectChecksumVerifies(nas);
-            nas.expectReleased();
-        }
+    const FailCase &c = std::get<0>(GetParam());
+    const bool earlier = std::get<1>(GetParam());
+    UpdateNas nas;
+    if (earlier) {
+        nas.install(patchA(nas.m), kPatchA);
+        ASSERT_EQ(runIn(nas, Mode::Move).exitCode(), 0) << testing::PrintToString(nas.m.logMessages());
     }
+    Patch p = hvxsim::updatePatchFiles(nas.m, c.want);
+    if (c.patch) c.patch(p);
+    hvxsim::sealUpdatePatch(p);
+    if (c.name == std::string("Verification"))
+        p.checksumText(p.checksumFile() + hvxsim::checksumLine("zImage", hvxsim::updateImages().at("zImage")) + "\n");
+    nas.install(p);
+    if (c.prepare) c.prepare(nas);
+    const Files before = nas.endState();
+    const std::string archive = nas.m.root().read(std::string(kPatchDir) + "/hda1.tgz");
+    hvxsim::RunResult r = runIn(nas, c.mode, "", c.at);
+    ASSERT_TRUE(r.exited());
+    EXPECT_EQ(r.exitCode(), c.code) << testing::PrintToString(nas.m.logMessages());
+    EXPECT_EQ(filesDiff(nas.endState(), before), "");
+    // The archive is back in the patch whichever way it went.
+    EXPECT_EQ(nas.m.root().read(std::string(kPatchDir) + "/hda1.tgz"), archive);
+    if (earlier) expectChecksumVerifies(nas);
+    nas.expectReleased();
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, FailedRun, ::testing::Combine(::testing::ValuesIn(kFailures), ::testing::Bool()),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "AfterAGoodRun" : "Alone");
+                         });
 
 // A tool of the machine replaced by a script that kills the run's whole
 // process group the first time the condition holds, after doing `first`;
@@ -199,54 +219,58 @@ void killingTool(UpdateNas &nas, const std::string &tool, const std::string &rea
     nas.m.bind("/root/killing.sh", tool);
 }
 
-TEST(UpgradeRepeat, KilledInsideEachStagingStepThenRunAgain)
+struct KillCase {
+    const char *name;
+    Mode mode;
+    std::string tool;
+    std::string when;
+    std::string first;
+    bool earlier = false;  // after a good run of patch A
+};
+void PrintTo(const KillCase &c, std::ostream *os) { *os << c.name; }
+
+const KillCase kKills[] = {
+    {"DuringTheMovedArchivesChecksum", Mode::Move, "/usr/bin/cksum", "true", ""},
+    {"DuringTheDecompression", Mode::Room, "/usr/bin/xz", "[ \"$1\" = -cd ]", "    /root/real -cd \"$2\" | head -c 65536"},
+    {"AfterMovingTheArchive", Mode::Move, "/usr/bin/mv", "[ \"${2##*/}\" = hda1.tgz ]", "    /root/real \"$@\""},
+    {"AfterMovingTheArchiveAfterAGoodRun", Mode::Move, "/usr/bin/mv", "[ \"${2##*/}\" = hda1.tgz ]",
+     "    /root/real \"$@\"", true},
+    {"AfterMovingThePackages", Mode::Room, "/usr/bin/mv", "[ \"${2##*/}\" = packages ]", "    /root/real \"$@\""},
+    {"AfterMovingTheIndexDatabase", Mode::Move, "/usr/bin/mv", "[ \"${2##*/}\" = indexdb.txz ]",
+     "    /root/real \"$@\""},
+    {"AfterMovingTheHardwarePack", Mode::Room, "/usr/bin/mv", "[ \"${2##*/}\" = kovahdpack_img.txz ]",
+     "    /root/real \"$@\""},
+};
+
+class KilledWhileStaging : public ::testing::TestWithParam<KillCase> {};
+
+TEST_P(KilledWhileStaging, RunAgainEndsAsOneCleanRun)
 {
-    struct Case {
-        const char *name;
-        Mode mode;
-        std::string tool;
-        std::string when;
-        std::string first;
-    } cases[] = {
-        {"during the moved archive's checksum", Mode::Move, "/usr/bin/cksum", "true", ""},
-        {"during the decompression", Mode::Room, "/usr/bin/xz", "[ \"$1\" = -cd ]", "    /root/real -cd \"$2\" | head -c 65536"},
-        {"after moving the archive", Mode::Move, "/usr/bin/mv", "[ \"${2##*/}\" = hda1.tgz ]",
-         "    /root/real \"$@\""},
-        {"after moving the packages", Mode::Room, "/usr/bin/mv", "[ \"${2##*/}\" = packages ]", "    /root/real \"$@\""},
-        {"after moving the index database", Mode::Move, "/usr/bin/mv", "[ \"${2##*/}\" = indexdb.txz ]",
-         "    /root/real \"$@\""},
-        {"after moving the hardware pack", Mode::Room, "/usr/bin/mv", "[ \"${2##*/}\" = kovahdpack_img.txz ]",
-         "    /root/real \"$@\""},
-    };
-    for (bool earlier : {false, true}) {
-        for (const Case &c : cases) {
-            // After a good run, the kill that leaves the patch without its
-            // archive stands for the rest.
-            if (earlier && c.name != std::string("after moving the archive")) continue;
-            SCOPED_TRACE(std::string(c.name) + (earlier ? " after a good run" : ""));
-            UpdateNas nas;
-            if (earlier) {
-                nas.install(patchA(nas.m), kPatchA);
-                ASSERT_EQ(runIn(nas, Mode::Move).exitCode(), 0);
-            }
-            nas.install(hvxsim::updatePatch(nas.m));
-            const std::string program = nas.program;
-            if (c.tool == "/usr/bin/cksum")
-                nas.m.installProgram(hvxsim::builtFile("sim/standins/cksum/cksum"), "/root/real");
-            else
-                ASSERT_EQ(nas.m.sh("cp " + c.tool + " /root/real").exitCode(), 0);
-            killingTool(nas, c.tool, "/root/real", c.when, c.first);
-            hvxsim::RunResult first = runIn(nas, c.mode, program);
-            ASSERT_TRUE(first.signaled()) << "ended with " << first.exitCode() << testing::PrintToString(nas.m.logMessages());
-            nas.m.unmount(c.tool);
-            hvxsim::RunResult second = runIn(nas, c.mode, program);
-            ASSERT_TRUE(second.exited());
-            EXPECT_EQ(second.exitCode(), 0) << testing::PrintToString(nas.m.logMessages());
-            EXPECT_EQ(filesDiff(nas.endState(), cleanRun(c.mode)), "");
-            expectChecksumVerifies(nas);
-            nas.expectReleased();
-        }
+    const KillCase &c = GetParam();
+    UpdateNas nas;
+    if (c.earlier) {
+        nas.install(patchA(nas.m), kPatchA);
+        ASSERT_EQ(runIn(nas, Mode::Move).exitCode(), 0);
     }
+    nas.install(hvxsim::updatePatch(nas.m));
+    const std::string program = nas.program;
+    if (c.tool == "/usr/bin/cksum")
+        nas.m.installProgram(hvxsim::builtFile("sim/standins/cksum/cksum"), "/root/real");
+    else
+        ASSERT_EQ(nas.m.sh("cp " + c.tool + " /root/real").exitCode(), 0);
+    killingTool(nas, c.tool, "/root/real", c.when, c.first);
+    hvxsim::RunResult first = runIn(nas, c.mode, program);
+    ASSERT_TRUE(first.signaled()) << "ended with " << first.exitCode() << testing::PrintToString(nas.m.logMessages());
+    nas.m.unmount(c.tool);
+    hvxsim::RunResult second = runIn(nas, c.mode, program);
+    ASSERT_TRUE(second.exited());
+    EXPECT_EQ(second.exitCode(), 0) << testing::PrintToString(nas.m.logMessages());
+    EXPECT_EQ(filesDiff(nas.endState(), cleanRun(c.mode)), "");
+    expectChecksumVerifies(nas);
+    nas.expectReleased();
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, KilledWhileStaging, ::testing::ValuesIn(kKills),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
