@@ -16,11 +16,18 @@
 #include "updater_log.h"
 #include "updater_migration.h"
 #include "updater_mount.h"
+#include "updater_set_aside.h"
 #include "updater_shell.h"
 
 namespace {
 
 constexpr int kMaxFiles = 32;
+
+// The recovery patch on the installed root, and where the one found there
+// waits for the end of the run.
+constexpr const char *kKovaDir = UPDT_ROOT_MOUNT "/.kova";
+constexpr const char *kAside = UPDT_ROOT_MOUNT "/.kova/p@tch";
+constexpr UPDTAsideName kRecoveryNames[] = {{"patch", nullptr, true}};
 // Working directory kept: the system files are named relative to the patch.
 constexpr QLIBCProcFlags kCopyFlags = 0xAB;
 
@@ -73,6 +80,12 @@ int Backup(const char *szTarget, const char *szCollection)
         return -1;
     }
     WarnWhenShortOfSpace(rgszFiles, cFiles, fs);
+
+    UPDTSetAsideUndoUnfinished(kKovaDir, kAside, kRecoveryNames, 1);
+    if (UPDTSetAside(kKovaDir, kAside, kRecoveryNames, 1) != 0) {
+        UPDT_LOG(LOG_ERR, "%s:%d fail to set aside %s", szTarget);
+        return -1;
+    }
 
     char szCmd[1024];
     int status = UPDTShellFormat(szCmd, sizeof szCmd, "/bin/rm -rf %s", szTarget) ? UPDTShellRun(szCmd) : 255;
@@ -141,7 +154,24 @@ int UPDTMigrationBackup(void)
     snprintf(szCollection, sizeof szCollection, "/tmp/%s.recover", "checksum.kova");
 
     int result = Backup(szTarget, szCollection);
+    // A backup that failed leaves the recovery patch it found.
+    if (result != 0) UPDTSetAsideRestore(kKovaDir, kAside, kRecoveryNames, 1);
     // Also after a failed list or mount: nothing may stay mounted there.
     UPDTUmount(UPDT_ROOT_MOUNT);
     return result;
+}
+
+void UPDTMigrationBackupSettle(int bSucceeded)
+{
+    if (!UPDTSetAsideHeld(kAside)) return;
+    char szDevice[32] = "";
+    KOVADiskSysDevicePathGet(szDevice, sizeof szDevice);
+    if (UPDTMountRoot(szDevice) != 0) {
+        UPDT_LOG(LOG_ERR, "%s:%d fail to mount root partition at %s", UPDT_ROOT_MOUNT);
+    } else if (bSucceeded) {
+        UPDTSetAsideDrop(kAside);
+    } else {
+        UPDTSetAsideRestore(kKovaDir, kAside, kRecoveryNames, 1);
+    }
+    UPDTUmount(UPDT_ROOT_MOUNT);
 }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "patch_checksum.h"
 #include "qlibc_file.h"
@@ -19,9 +20,10 @@
 #include "qlibc_raii.h"
 #include "updater_child_wait.h"
 #include "updater_log.h"
-#include "updater_planted.h"
 #include "updater_migration.h"
 #include "updater_mount.h"
+#include "updater_planted.h"
+#include "updater_set_aside.h"
 #include "updater_settings.h"
 #include "updater_shell.h"
 #include "updater_state.h"
@@ -29,6 +31,41 @@
 namespace {
 
 using Command = char[4096];
+
+// The names on the volume that the staging replaces, with the patch's entry
+// that is moved to each.
+constexpr UPDTAsideName kPayloadNames[] = {
+    {"KovaUpgrade.tar", nullptr, false},
+    {"KovaUpgrade.tar.gz", "hda1.tgz", false},
+    {"KovaUpgradePackages", "packages", true},
+    {"KovaUpgradeIndexdb.txz", "indexdb.txz", false},
+    {"KovaUpgradeKovahdpackImg.txz", "kovahdpack_img.txz", false},
+    {"checksum.kova", nullptr, false},
+};
+constexpr size_t kPayloadNameCount = sizeof kPayloadNames / sizeof kPayloadNames[0];
+
+// Where an earlier run's payload waits for the end of this run.
+std::string AsidePath() { return std::string(szVolume) + "/kovap@yload"; }
+
+// The names this run replaces: those whose part the patch holds. A part the
+// patch lacks (moved out by an earlier run of it) stays staged as it is.
+std::vector<UPDTAsideName> &Replaced()
+{
+    static std::vector<UPDTAsideName> replaced;
+    return replaced;
+}
+
+void ChooseReplaced()
+{
+    const bool bArchive = access((std::string(szPatchDir) + "/hda1.tgz").c_str(), F_OK) == 0;
+    Replaced().clear();
+    for (const UPDTAsideName &n : kPayloadNames) {
+        // The archive, either of its forms and its checksum file go together.
+        bool bPartOfArchive = !n.szSource || strcmp(n.szSource, "hda1.tgz") == 0;
+        bool bHeld = bPartOfArchive ? bArchive : access((std::string(szPatchDir) + "/" + n.szSource).c_str(), F_OK) == 0;
+        if (bHeld) Replaced().push_back(n);
+    }
+}
 
 // A command that does not fit its buffer is never run: cut, it would name
 // other files.
@@ -88,6 +125,16 @@ int DecompressProgress(int64_t cbWritten)
     return value > 100 ? 100 : value;
 }
 
+// The staged file is still the one this run made, not an entry put in its
+// place meanwhile.
+bool StillOwnFile(const std::string &path)
+{
+    struct stat st;
+    if (UPDTPlantedIsOwn(path.c_str()) && lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+    UPDT_LOG(LOG_ERR, "%s:%d %s is not the file staged", path.c_str());
+    return false;
+}
+
 // Runs the decompression in a child and polls it once a second, writing its
 // progress; true when the child exited with 0.
 bool Decompress(const std::string &source, const std::string &target)
@@ -98,6 +145,12 @@ bool Decompress(const std::string &source, const std::string &target)
                                       UPDTShellQuote(target).c_str());
     if (!bFormatted) {
         UPDT_LOG(LOG_ERR, "%s:%d command refused: longer than %zu bytes", sizeof cmd - 1);
+        return false;
+    }
+    // The shell's redirection follows whatever it finds: it finds a file that
+    // this run has just made.
+    if (!UPDTFileCreateNew(target.c_str(), 0644)) {
+        UPDT_LOG(LOG_ERR, "%s:%d Failed to open file %s", target.c_str());
         return false;
     }
     pid_t pid = QLIBCProcForkCloseIO();
@@ -116,7 +169,7 @@ bool Decompress(const std::string &source, const std::string &target)
         int status = 0;
         pid_t done = waitpid(pid, &status, WNOHANG);
         if (done == pid) {
-            if (WIFEXITED(status)) return WEXITSTATUS(status) == 0;
+            if (WIFEXITED(status)) return WEXITSTATUS(status) == 0 && StillOwnFile(target);
             if (WIFSIGNALED(status)) {
                 UPDT_LOG(LOG_ERR, "%s:%d decompression ended by signal %d", WTERMSIG(status));
                 return false;
@@ -264,6 +317,12 @@ std::string PatchDirFromHere()
 // payload does not take the only copy with it.
 void MoveArchiveBack(const std::string &patchDir, const std::string &volume)
 {
+    // Only the file this run moved, and never over one in the patch.
+    const std::string staged = std::string(szVolume) + "/KovaUpgrade.tar.gz";
+    struct stat st;
+    if (!UPDTPlantedIsOwn(staged.c_str()) || lstat(staged.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        access((std::string(szPatchDir) + "/hda1.tgz").c_str(), F_OK) == 0)
+        return;
     Command cmd;
     bool bFormatted = UPDTShellFormat(cmd, sizeof cmd, "/bin/mv -f %s/KovaUpgrade.tar.gz %s/hda1.tgz",
                                       volume.c_str(), patchDir.c_str());
@@ -276,10 +335,6 @@ bool MoveAlong(const char *szSource, const std::string &patchDir, const std::str
 {
     std::string source = std::string(szPatchDir) + "/" + szSource;
     if (access(source.c_str(), F_OK) != 0) return true;
-    struct stat st;
-    bool bDir = stat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    std::string target = std::string(szVolume) + "/" + szStaged;
-    if (UPDTPlantedRemove(target.c_str(), bDir ? UPDT_PLANTED_MOVED_DIR : UPDT_PLANTED_FILE) != 0) return false;
     Command cmd;
     bool bFormatted = UPDTShellFormat(cmd, sizeof cmd, "/bin/mv -f %s/%s %s/%s", patchDir.c_str(), szSource,
                                       volume.c_str(), szStaged);
@@ -294,17 +349,25 @@ int UPDTPayloadStage(void)
     const std::string volume = UPDTShellQuote(szVolume);
     const std::string archive = std::string(szPatchDir) + "/hda1.tgz";
 
+    // Every name is clear before anything is staged: an earlier run's payload
+    // waits aside for the end of the run, anything else is gone.
+    const std::string aside = AsidePath();
+    UPDTSetAsideUndoUnfinished(szVolume, aside.c_str(), kPayloadNames, kPayloadNameCount);
+    ChooseReplaced();
+    if (UPDTSetAside(szVolume, aside.c_str(), Replaced().data(), Replaced().size()) != 0) {
+        UPDT_LOG(LOG_ERR, "%s:%d Failed to set aside the payload under %s", szVolume);
+        return -1;
+    }
+
     if (access(archive.c_str(), F_OK) == 0) {
         std::string staged, movedFrom;
         bool bMoved = false;
         if (ShouldDecompress()) {
             std::string target = std::string(szVolume) + "/KovaUpgrade.tar";
-            if (UPDTPlantedRemove(target.c_str(), UPDT_PLANTED_FILE) != 0 || !Decompress(archive, target)) return -1;
+            if (!Decompress(archive, target)) return -1;
             staged = target;
         } else {
             UPDT_LOG(LOG_ERR, "%s:%d Move hda1.tgz to %s", "KovaUpgrade.tar.gz");
-            if (UPDTPlantedRemove((std::string(szVolume) + "/KovaUpgrade.tar.gz").c_str(), UPDT_PLANTED_FILE) != 0)
-                return -1;
             Command cmd;
             bool bFormatted = UPDTShellFormat(cmd, sizeof cmd, "/bin/mv -f %s/hda1.tgz %s/KovaUpgrade.tar.gz",
                                               patchDir.c_str(), volume.c_str());
@@ -332,4 +395,13 @@ int UPDTPayloadStage(void)
     if (!MoveAlong("kovahdpack_img.txz", patchDir, volume, "KovaUpgradeKovahdpackImg.txz"))
         UPDT_LOG(LOG_ERR, "%s:%d mv kovahdpack_img.txz to %s/KovaUpgradeKovahdpackImg.txz fail.", szVolume);
     return 0;
+}
+
+void UPDTPayloadSettle(int bSucceeded)
+{
+    const std::string aside = AsidePath();
+    if (bSucceeded)
+        UPDTSetAsideDrop(aside.c_str());
+    else
+        UPDTSetAsideRestore(szVolume, aside.c_str(), Replaced().data(), Replaced().size());
 }

@@ -122,7 +122,7 @@ UpgradeOutcome PostAction(UpgradeRun &run)
             }
         }
         if (!run.flags.bSmallUpdate && UPDTPayloadStage() != 0) {
-            UPDTRemovePayload();
+            UPDTPayloadSettle(0);
             UPDT_LOG(LOG_ERR, "%s:%d Fail to move/extract hda1 and packages!!");
             return Fail(26, 'C', true);
         }
@@ -132,9 +132,17 @@ UpgradeOutcome PostAction(UpgradeRun &run)
     return {};
 }
 
-// Puts the second boot partition back as it was before the flash update and
-// removes what the run staged. False when the partition could not be
-// mounted: then nothing is restored and the backup must stay.
+// The staged payload and the recovery patch as the run found them.
+void PutBackWhatWasReplaced()
+{
+    UPDTPayloadSettle(0);
+    UPDTMigrationBackupSettle(0);
+}
+
+// Puts the second boot partition back as it was before the flash update, and
+// the payload and recovery patch as they were before the run. False when the
+// partition could not be mounted: then nothing is restored and the backup
+// must stay.
 bool RollBack()
 {
     if (KOVABootPartition2Mount() != 0) {
@@ -144,7 +152,7 @@ bool RollBack()
     if (UPDTBiosRollBack() == 0) UPDT_LOG(LOG_ERR, "%s:%d fail to rollback bios");
     if (KOVABootRollbackPatch(rgBootImage, cBootImage) != 0) UPDT_LOG(LOG_ERR, "%s:%d fail to rollback flash (restore)");
     if (KOVABootPartition2Umount() != 0) UPDT_LOG(LOG_ERR, "%s:%d fail to rollback flash (unmount)");
-    UPDTRemovePayload();
+    PutBackWhatWasReplaced();
     UpgradeRemoveImageBackup();
     return true;
 }
@@ -162,10 +170,13 @@ bool ReturnToStart(UpgradeRun &run)
 int Failed(UpgradeRun &run, const UpgradeOutcome &o)
 {
     if (o.bRollback) {
-        if (!run.bNoRollback && !bGroupUpdate)
+        if (!run.bNoRollback && !bGroupUpdate) {
             RollBack();
-        else
+        } else {
+            // No flash update to undo; what the post-action replaced still is.
+            PutBackWhatWasReplaced();
             UpgradeRemoveImageBackup();
+        }
     }
     int code = ReturnToStart(run) ? o.code : 2;
     return UpgradeFailureEpilogue(code, o.stage);
@@ -178,6 +189,8 @@ int Complete(UpgradeRun &run)
     UPDTProgressSet(stage, 0);
     UPDT_LOG(LOG_ERR, "%s:%d Congratulations!! The update has been completed!!");
     UPDTLogWrite("Congratulations!! The update has been completed!!");
+    UPDTPayloadSettle(1);
+    UPDTMigrationBackupSettle(1);
     UpgradeRemoveImageBackup();
     if (!ReturnToStart(run)) return UpgradeFailureEpilogue(2, stage);
     UPDTProgressSet(stage, 0);

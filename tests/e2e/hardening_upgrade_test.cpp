@@ -302,14 +302,94 @@ TEST(HardeningUpgrade, EntriesPlantedInTmp)
 
 TEST(HardeningUpgrade, EntriesPlantedOnTheDataVolume)
 {
-    // A directory where the archive or its checksum file goes fails the
-    // payload step, which rolls back (26).
+    // Whatever stands at the payload's names is not the run's: it goes.
     runPlantTable({{"/volume1/kovab@ckup"},
-                   {"/volume1/KovaUpgrade.tar", 0, 26},
+                   {"/volume1/KovaUpgrade.tar"},
                    {"/volume1/KovaUpgrade.tar.gz"},
-                   {"/volume1/checksum.kova", 0, 26},
+                   {"/volume1/checksum.kova"},
                    {"/volume1/KovaUpgradePackages"}});
 }
+
+// Another user's entries at every name of the payload at once, each kind at
+// another name in each round, with the archive decompressed and moved: the
+// run succeeds, nothing outside changes, and every staged entry is root's
+// own with the patch's bytes.
+class AnotherUsersEntries : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(AnotherUsersEntries, AtEveryPayloadName)
+{
+    const std::vector<std::string> names = {"KovaUpgrade.tar", "KovaUpgrade.tar.gz", "KovaUpgradePackages",
+                                            "KovaUpgradeIndexdb.txz", "KovaUpgradeKovahdpackImg.txz",
+                                            "checksum.kova"};
+    const std::vector<std::string> kinds = {"file", "dir", "fifo", "link", "hard link"};
+    {
+        const size_t round = GetParam();
+        const bool move = round % 2 == 1;
+        SCOPED_TRACE("round " + std::to_string(round) + (move ? ", moved" : ", decompressed"));
+        Scene s;
+        hvxsim::Machine &m = s.nas.m;
+        m.root().write("/victim/file", "outside\n");
+        // A hard link needs its file on the volume's own file system.
+        m.root().write("/volume1/shared/hard", "outside\n");
+        ASSERT_EQ(m.sh("chown -R 1000:1000 /victim /volume1/shared").exitCode(), 0);
+        for (size_t i = 0; i < names.size(); ++i) {
+            const std::string path = "/volume1/" + names[i], kind = kinds[(round + i) % kinds.size()];
+            if (kind == "file") m.root().write(path, "planted\n");
+            if (kind == "dir") m.root().write(path + "/keep", "kept\n");
+            if (kind == "fifo") m.root().mkfifo(path, 0666);
+            if (kind == "link") m.root().symlink("/victim/file", path);
+            if (kind == "hard link") {
+                ASSERT_EQ(m.sh("ln /volume1/shared/hard '" + path + "'").exitCode(), 0);
+            }
+            ASSERT_EQ(m.sh("chown -hR 1000:1000 '" + path + "'").exitCode(), 0);
+        }
+        if (move) {
+            auto r = m.sh("n=$(( $(stat -f -c '%a * %S' /volume1) / 1048576 - 6 )); "
+                          "dd if=/dev/zero of=/volume1/.filler bs=1M count=$n 2>/dev/null");
+            ASSERT_EQ(r.exitCode(), 0);
+        }
+        const std::string archive = m.root().read(std::string(kPatchDir) + "/hda1.tgz");
+        hvxsim::RunResult r = s.runWith("");
+        ASSERT_TRUE(r.exited());
+        EXPECT_EQ(r.exitCode(), 0) << testing::PrintToString(m.logMessages());
+        EXPECT_EQ(m.sh("stat -c '%u %h %s' /victim/file /volume1/shared/hard").out, "1000 1 8\n1000 1 8\n");
+        EXPECT_EQ(m.root().read("/victim/file"), "outside\n");
+        EXPECT_EQ(m.root().read("/volume1/shared/hard"), "outside\n");
+        EXPECT_EQ(m.root().list("/victim"), std::vector<std::string>{"file"});
+        EXPECT_EQ(m.root().list("/volume1/shared"), std::vector<std::string>{"hard"});
+        // Staged by the run, as root, with the patch's bytes.
+        std::vector<std::string> staged = {"KovaUpgradePackages", "KovaUpgradeIndexdb.txz",
+                                           "KovaUpgradeKovahdpackImg.txz", "checksum.kova",
+                                           move ? "KovaUpgrade.tar.gz" : "KovaUpgrade.tar"};
+        for (const auto &name : staged) {
+            auto st = m.root().lstat("/volume1/" + name);
+            ASSERT_TRUE(st) << name;
+            EXPECT_EQ(st->st_uid, 0u) << name;
+            EXPECT_EQ(S_ISDIR(st->st_mode), name == "KovaUpgradePackages") << name;
+            EXPECT_TRUE(S_ISDIR(st->st_mode) || (S_ISREG(st->st_mode) && st->st_nlink == 1)) << name;
+        }
+        EXPECT_FALSE(m.root().exists(move ? "/volume1/KovaUpgrade.tar" : "/volume1/KovaUpgrade.tar.gz"));
+        for (const auto &e : s.patch.entries()) {
+            std::string at = e.name == "indexdb.txz"             ? "KovaUpgradeIndexdb.txz"
+                             : e.name == "kovahdpack_img.txz"    ? "KovaUpgradeKovahdpackImg.txz"
+                             : e.name == "packages/PackageOne.spk" ? "KovaUpgradePackages/PackageOne.spk"
+                                                                   : "";
+            if (!at.empty()) {
+                EXPECT_EQ(m.root().read("/volume1/" + at), e.content) << at;
+            }
+        }
+        EXPECT_EQ(m.root().list("/volume1/KovaUpgradePackages"),
+                  (std::vector<std::string>{"PackageOne.spk", "PackageTwo.spk"}));
+        // The archive is never lost: in the patch, or moved whole.
+        const std::string kept = move ? "/volume1/KovaUpgrade.tar.gz" : std::string(kPatchDir) + "/hda1.tgz";
+        EXPECT_EQ(m.root().read(kept), archive);
+        hvxtest::installDriver(m);
+        EXPECT_EQ(hvxtest::drive(m, {"bootverify", "/volume1"}), std::vector<std::string>{"bootverify=0"});
+        s.nas.expectReleased();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rounds, AnotherUsersEntries, ::testing::Range<size_t>(0, 5));
 
 // A whole run from a patch directory and onto a volume whose names hold
 // what a shell would run and bytes that are no UTF-8.

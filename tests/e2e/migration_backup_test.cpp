@@ -209,6 +209,11 @@ TEST(MigrationBackup, Failures)
             nas.m.root().write(std::string(kPatchDir) + "/checksum.kova", sums(listed));
         }
         const bool ok = c.bad == None && c.files >= 1 && c.files <= 32;
+        // The recovery patch an earlier run left.
+        {
+            auto root = nas.m.inspect("/dev/sda1", "ext4");
+            root.tree().write(std::string(kTarget) + "/earlier", "recovery");
+        }
         EXPECT_EQ(nas.backup(), (Lines{"patchdir=1", ok ? "backup=0" : "backup=-1"}));
         Lines want;
         for (std::string line : c.messages) {
@@ -218,18 +223,16 @@ TEST(MigrationBackup, Failures)
         EXPECT_EQ(nas.m.logMessages(), want);
         EXPECT_FALSE(nas.rootMounted());
         auto root = nas.m.inspect("/dev/sda1", "ext4");
-        if (c.files > 32) {
-            EXPECT_FALSE(root.tree().exists(kTarget));
-        } else if (c.files == 0) {
-            EXPECT_EQ(root.tree().list(kTarget), Lines{});
-        } else if (c.bad != None) {
-            // The first file is there; nothing after the bad one, and no
-            // checksum file that -a could take for a complete copy.
-            EXPECT_EQ(root.tree().read(std::string(kTarget) + "/" + order.at(0)), files.at(order.at(0)));
-            EXPECT_FALSE(root.tree().exists(std::string(kTarget) + "/" + order.at(2)));
-            EXPECT_FALSE(root.tree().exists(std::string(kTarget) + "/checksum.kova"));
-        } else {
+        if (ok) {
+            // The earlier one waits aside for the end of the run.
             EXPECT_EQ(root.tree().list(kTarget).size(), 33u);
+            EXPECT_FALSE(root.tree().exists(std::string(kTarget) + "/earlier"));
+        } else {
+            // A failed backup leaves the recovery patch it found, whole: no
+            // part of the new one beside it.
+            EXPECT_EQ(root.tree().list(kTarget), Lines{"earlier"});
+            EXPECT_EQ(root.tree().read(std::string(kTarget) + "/earlier"), "recovery");
+            EXPECT_EQ(root.tree().list("/.kova"), Lines{"patch"});
         }
     }
 }

@@ -445,9 +445,16 @@ TEST(PayloadStage, LaterMovesOnlyLogTheirFailures)
             nas.m.root().write(std::string(kPatchDir) + "/indexdb.txz", "i");
             nas.m.root().write(std::string(kPatchDir) + "/kovahdpack_img.txz", "k");
         }
-        // mv cannot put a source over a non-empty directory of its name.
+        // An earlier run's entries at the names are set aside, so the move
+        // itself is made to fail: an mv that refuses the blocked sources.
+        std::string refused;
         for (int i = 0; i < 3; ++i)
-            if (c.blocked[i]) nas.m.root().write(std::string("/volume1/") + staged[i] + "/" + sources[i] + "/x", "");
+            if (c.blocked[i]) refused += std::string(refused.empty() ? "" : "|") + sources[i];
+        if (!refused.empty()) {
+            ASSERT_EQ(nas.m.sh("cp /usr/bin/mv /root/mv.real").exitCode(), 0);
+            nas.replaceTool("/usr/bin/mv", "#!/bin/sh\ncase \"${2##*/}\" in " + refused +
+                                               ") exit 1 ;; esac\nexec /root/mv.real \"$@\"\n");
+        }
         EXPECT_EQ(nas.stage({"stage"}).back(), "stage=0");
         EXPECT_EQ(nas.progress(), "C:70:      ");
         EXPECT_EQ(nas.m.root().exists("/volume1/checksum.kova"), c.archive);

@@ -14,7 +14,7 @@
 
 namespace {
 
-enum class Entry { None, File, LinkToFile, DanglingLink, LinkToDir, Fifo, OwnDir, ForeignDir };
+enum class Entry { None, File, LinkToFile, DanglingLink, LinkToDir, Fifo, OwnDir, ForeignDir, ForeignFile, HardLink };
 
 const char *name(Entry e)
 {
@@ -27,6 +27,8 @@ const char *name(Entry e)
     case Entry::Fifo: return "fifo";
     case Entry::OwnDir: return "directory of ours";
     case Entry::ForeignDir: return "another user's directory";
+    case Entry::ForeignFile: return "another user's file";
+    case Entry::HardLink: return "hard link to a file outside";
     }
     return "?";
 }
@@ -40,6 +42,11 @@ void make(const std::string &path, const std::string &outside, Entry e)
     case Entry::DanglingLink: ASSERT_EQ(symlink((outside + "/none").c_str(), path.c_str()), 0); break;
     case Entry::LinkToDir: ASSERT_EQ(symlink(outside.c_str(), path.c_str()), 0); break;
     case Entry::Fifo: ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); break;
+    case Entry::ForeignFile:
+        std::ofstream(path) << "planted";
+        ASSERT_EQ(chown(path.c_str(), 1000, 1000), 0);
+        break;
+    case Entry::HardLink: ASSERT_EQ(link((outside + "/file").c_str(), path.c_str()), 0); break;
     case Entry::OwnDir:
     case Entry::ForeignDir:
         ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
@@ -58,19 +65,23 @@ TEST(PlantedRemove, WhatGoesForEachUse)
     }
     struct Case {
         Entry entry;
-        bool goesForFile, goesForMovedDir, goesForOwnDir;
+        bool goesForFile, goesForMovedDir, goesForOwnDir, goesForReplaced;
     } cases[] = {
-        {Entry::None, false, false, false},
-        {Entry::File, false, false, false},
-        {Entry::LinkToFile, true, true, true},
-        {Entry::DanglingLink, true, true, true},
-        {Entry::LinkToDir, true, true, true},
-        {Entry::Fifo, true, true, true},
-        {Entry::OwnDir, false, false, false},
-        {Entry::ForeignDir, false, true, true},
+        {Entry::None, false, false, false, false},
+        {Entry::File, false, false, false, false},
+        {Entry::LinkToFile, true, true, true, true},
+        {Entry::DanglingLink, true, true, true, true},
+        {Entry::LinkToDir, true, true, true, true},
+        {Entry::Fifo, true, true, true, true},
+        {Entry::OwnDir, false, false, false, false},
+        {Entry::ForeignDir, false, true, true, true},
+        // Only where the run replaces the entry is a regular file judged.
+        {Entry::ForeignFile, false, false, false, true},
+        {Entry::HardLink, false, false, false, true},
     };
     for (const Case &c : cases) {
-        for (UPDT_PLANTED_USE use : {UPDT_PLANTED_FILE, UPDT_PLANTED_MOVED_DIR, UPDT_PLANTED_OWN_DIR}) {
+        for (UPDT_PLANTED_USE use :
+             {UPDT_PLANTED_FILE, UPDT_PLANTED_MOVED_DIR, UPDT_PLANTED_OWN_DIR, UPDT_PLANTED_REPLACED}) {
             SCOPED_TRACE(std::string(name(c.entry)) + ", use " + std::to_string(use));
             hvxtest::TempDir dir;
             const std::string outside = dir / "outside";
@@ -78,8 +89,11 @@ TEST(PlantedRemove, WhatGoesForEachUse)
             std::ofstream(outside + "/file") << "outside";
             const std::string path = dir / "target";
             make(path, outside, c.entry);
-            bool goes = use == UPDT_PLANTED_FILE ? c.goesForFile : use == UPDT_PLANTED_MOVED_DIR ? c.goesForMovedDir
-                                                                                                 : c.goesForOwnDir;
+            bool goes = use == UPDT_PLANTED_FILE        ? c.goesForFile
+                        : use == UPDT_PLANTED_MOVED_DIR ? c.goesForMovedDir
+                        : use == UPDT_PLANTED_OWN_DIR   ? c.goesForOwnDir
+                                                        : c.goesForReplaced;
+            EXPECT_EQ(UPDTPlantedIsOwn(path.c_str()), c.entry == Entry::File || c.entry == Entry::OwnDir);
             EXPECT_EQ(UPDTPlantedRemove(path.c_str(), use), 0);
             struct stat st;
             bool present = lstat(path.c_str(), &st) == 0;
