@@ -15,6 +15,11 @@ typedef struct HookEntry {
     int32_t type;
 } HookEntry;
 
+// The pre- and post-upgrade tables, each ended by a row without action; in a
+// file of their own, so a test program can link tables of its own instead.
+extern const HookEntry rgPreHooks[];
+extern const HookEntry rgPostHooks[];
+
 // isPre 1 runs the pre-upgrade table, anything else the post-upgrade one,
 // for the installed build. 0, or in a pre-upgrade run the result of the
 // first failing hard row.

@@ -360,6 +360,72 @@ TEST(ServiceCfgRootObjectWrite, Refusals)
     EXPECT_EQ(left.size(), 3u) << testing::PrintToString(left);  // file, busy.cfg and its temporary file
 }
 
+// A path of n characters below dir, in components a file system takes.
+std::string pathOfLength(const std::string &dir, size_t n)
+{
+    std::string p = dir;
+    while (n - p.size() > 202) p += "/" + std::string(200, 'p');
+    return p + "/" + std::string(n - p.size() - 1, 't');
+}
+
+// The temporary name, the target's and ".XXXXXX", is made in 4095 bytes: a
+// target of 4087 characters still gets one, a longer one would be cut.
+TEST(ServiceCfgRootObjectWrite, LongestTargetPath)
+{
+    hvxtest::TempDir dir;
+    Json obj = parse(R"({"a":"b"})");
+    struct Case {
+        size_t length;
+        int result;
+        int32_t code;
+    } cases[] = {
+        {4087, 0, 0x1234},
+        {4088, -1, QLIBC_ERR_BAD_PARAMETERS},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.length);
+        const std::string target = pathOfLength(dir / std::to_string(c.length), c.length);
+        ASSERT_EQ(target.size(), c.length);
+        hvxtest::SyslogCapture log;
+        QLIBCErrSet(0x1234, "", 0);
+        EXPECT_EQ(KOVAServiceCfgRootObjectWrite(target.c_str(), obj.get()), c.result);
+        EXPECT_EQ(QLIBCErrGet(), c.code);
+        EXPECT_EQ(log.messages(), std::vector<std::string>{});
+        if (c.result == 0)
+            EXPECT_EQ(hvxtest::readFile(target), json_object_to_json_string_ext(obj.get(), JSON_C_TO_STRING_PRETTY));
+        else
+            EXPECT_FALSE(hvxtest::exists(target));
+        // Nothing but the target in its directory: no temporary file stays.
+        const std::string parent = target.substr(0, target.rfind('/'));
+        EXPECT_EQ(hvxtest::listDir(parent).size(), c.result == 0 ? 1u : 0u);
+    }
+}
+
+// A non-directory in the way that cannot be removed: mkdir -p fails with
+// EEXIST, with which writing goes on, and no temporary file can be made there.
+TEST(ServiceCfgRootObjectWrite, NonDirectoryInTheWayThatCannotBeRemoved)
+{
+    hvxtest::TempDir dir;
+    hvxtest::writeFile(dir / "run", "mounted on");
+    Json obj = parse(R"({"a":"b"})");
+    auto r = hvxtest::runInChild(
+        [&]() -> std::string {
+            // A mount point cannot be unlinked (EBUSY).
+            if (mount((dir / "run").c_str(), (dir / "run").c_str(), nullptr, MS_BIND, nullptr) != 0) return "no bind";
+            hvxtest::SyslogCapture log;
+            QLIBCErrSet(0x1234, "", 0);
+            const std::string target = dir / "run/service/x.cfg";
+            if (KOVAServiceCfgRootObjectWrite(target.c_str(), obj.get()) != -1) return "written";
+            if (QLIBCErrGet() != QLIBC_ERR_OPEN_FAILED) return "code " + std::to_string(QLIBCErrGet());
+            if (!log.messages().empty()) return testing::PrintToString(log.messages());
+            if (hvxtest::readFile(dir / "run") != "mounted on") return "replaced";
+            return "";
+        },
+        {.privateMounts = true});
+    EXPECT_EQ(r.exitCode(), 0);
+    EXPECT_EQ(r.out, "");
+}
+
 // mkdir -p fails with an error other than EEXIST: the message carries the
 // code recorded there and writing stops.
 TEST(ServiceCfgRootObjectWrite, DirectoriesNotMade)

@@ -33,6 +33,8 @@ struct Case {
     // The installed information file replaced by something that is no
     // regular file: "fifo", or the target of a link put in its place.
     std::string hostileInfo = {};
+    // -d with this relative path, started in /volume1.
+    std::string relativeDir = {};
 };
 
 hvxsim::PatchVersion patchBuild(int build, int major = 6)
@@ -65,6 +67,10 @@ std::vector<Case> cases()
         // neither holds the program with /tmpRoot mounted.
         {"information file a fifo", Disk::Sda, sys, patchBuild(7600), "", 0,
          {"fail to read company in /tmpRoot//etc.defaults/kovainfo.conf"}, false, "fifo"},
+        // Only the data volume must be absolute: a patch directory is taken
+        // from where the program was started.
+        {"relative patch directory", Disk::Sda, sys, patchBuild(7400), "", 10,
+         {"orgBuildNumber = 7500, newBuildNumber=7400"}, false, "", "upd@te"},
     };
 }
 
@@ -122,6 +128,10 @@ TEST(CheckOnDisk, ResultCodes)
         cmd.program = program;
         cmd.args = {"-d", kPatchDir};
         if (c.withRecover) cmd.args = {"-a", "/volume1", "-d", kPatchDir};
+        if (!c.relativeDir.empty()) {
+            cmd.args = {"-d", c.relativeDir};
+            cmd.cwd = "/volume1";
+        }
         cmd.timeLimit = std::chrono::seconds(20);
         hvxsim::RunResult r = m.run(cmd);
         EXPECT_FALSE(r.timedOut);

@@ -21,8 +21,10 @@ using namespace hvxsim;
 using namespace std::chrono_literals;
 
 // A cp that announces itself and then waits for ever: the run it belongs to
-// is caught with the partition mounted and the lock held.
-constexpr const char *kStuckCp = "#!/bin/sh\n: > /tmp/cp.started\nexec sleep 1000\n";
+// is caught with the partition mounted and the lock held. The sleep runs
+// without the clock stand-in, which the shell hands down and which would end
+// it at once: the run would go on mounting and unmounting behind the test.
+constexpr const char *kStuckCp = "#!/bin/sh\n: > /tmp/cp.started\nexec env -u LD_PRELOAD sleep 1000\n";
 
 bool mountedOnBootmnt(Machine &m)
 {

@@ -59,6 +59,40 @@ TEST(HookMode, PlaceholderTablesEndWithZero)
     }
 }
 
+// A copy of the program whose tables tell pre from post: the pre row fails
+// hard with 3, the post row with 5.
+TEST(HookMode, TheWordChoosesTheTable)
+{
+    const std::vector<std::string> kPre = {"failed to execute action: 0",
+                                           "upgrade flow is interruptted by hard type pre-hook, err=3"};
+    const std::vector<std::string> kPost = {"failed to execute action: 0", "post-hook of version 0 failed, err=5"};
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        int code;
+        std::vector<std::string> messages;
+    } cases[] = {
+        {"pre", {"-k", "pre"}, 3, kPre},
+        {"post", {"-k", "post"}, 0, kPost},
+        {"post then pre", {"-k", "post", "-k", "pre"}, 3, kPre},
+        {"pre then post", {"-k", "pre", "-k", "post"}, 3, kPre},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        hvxsim::Machine m;
+        m.installSystem(hvxsim::SystemSpec{});
+        m.installProgram(hvxtest::buildPath("tests/driver/updater_hook_rows"), "/root/updater");
+        hvxsim::Command cmd;
+        cmd.program = "/root/updater";
+        cmd.args = c.args;
+        cmd.timeLimit = 30s;
+        auto r = m.run(cmd);
+        ASSERT_TRUE(r.exited()) << r.err;
+        EXPECT_EQ(r.exitCode(), c.code);
+        EXPECT_EQ(ModeMessages(m), c.messages);
+    }
+}
+
 TEST(HookMode, TheChildsStreamsAreTheMachinesDevNull)
 {
     hvxsim::Machine m;

@@ -197,6 +197,9 @@ TEST(MigrationBackup, Failures)
         Files files;
         for (int i = 1; i <= c.files; ++i) files["a" + std::to_string(i)] = "content " + std::to_string(i);
         nas.patch(files, sums(files));
+        // What an earlier run collected never stands in for this run's lines.
+        const std::string stale = checksumLine("stale", "from an earlier run") + "\n";
+        nas.m.root().write("/tmp/checksum.kova.recover", stale);
         const Lines order = nas.listed();
         std::string bad;
         if (c.bad == Second) {
@@ -227,6 +230,7 @@ TEST(MigrationBackup, Failures)
             // The earlier one waits aside for the end of the run.
             EXPECT_EQ(root.tree().list(kTarget).size(), 33u);
             EXPECT_FALSE(root.tree().exists(std::string(kTarget) + "/earlier"));
+            EXPECT_EQ(root.tree().read(std::string(kTarget) + "/checksum.kova"), nas.collected(sums(files), order));
         } else {
             // A failed backup leaves the recovery patch it found, whole: no
             // part of the new one beside it.

@@ -472,6 +472,12 @@ TEST(PreCheckStrings, TheLanguageChoosesTheFolder)
 
 TEST(PreCheckStrings, BesideTheProgramAsItWasStarted)
 {
+    // Started through "/." steps: the strings path is 25 characters and two
+    // for each step, then one more for the doubled slash.
+    std::string steps;
+    for (int i = 0; i < 499; ++i) steps += "/.";
+    const std::string longest = "/upd@te" + steps + "/updater";  // a strings path of 1023 characters
+    const std::string cut = "/upd@te/" + steps + "/updater";     // 1024: cut to ".../texts/enu/string"
     struct Case {
         const char *name;
         const char *argv0;
@@ -482,12 +488,16 @@ TEST(PreCheckStrings, BesideTheProgramAsItWasStarted)
         {"a bare name from the patch directory", "updater", kPatchDir, true},
         {"a bare name from elsewhere", "updater", "/", false},
         {"through another directory", "/upd@te/../upd@te/updater", "/", true},
+        {"the longest strings path", longest.c_str(), "/", true},
+        {"a strings path cut to fit", cut.c_str(), "/", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Nas s = TooOld(6, 0, 7000);
         s.argv0 = c.argv0;
         s.cwd = c.cwd;
+        // What the cut path would name instead.
+        s.files = {{"/upd@te/texts/enu/string", *s.strings}};
         PreCheck pc(s);
         EXPECT_EQ(pc.exitCode(), 62);
         if (c.found)

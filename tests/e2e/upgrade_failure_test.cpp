@@ -77,6 +77,13 @@ std::string lineOfAnotherLoader(std::string sums)
 }
 void factoryAtGrub3(UpdateNas &nas) { nas.m.inspect("/dev/kovaboot1").tree().write("/GRUB_VER", "GRUB_VERSION=\"3\"\n"); }
 
+// 255 characters, as many as the patch directory setting holds.
+const std::string kLongestDir = "/volume1/" + std::string(246, 'd');
+void copyToLongestDir(UpdateNas &nas)
+{
+    nas.m.sh("mkdir -p " + kLongestDir + " && cp -a /volume1/upd@te/. " + kLongestDir + "/");
+}
+
 void bindOverBoot2(UpdateNas &nas) { nas.m.bind("/dev/null", "/dev/kovaboot2"); }
 void unbindBoot2(UpdateNas &nas) { nas.m.unmount("/dev/kovaboot2"); }
 
@@ -89,6 +96,14 @@ const FailureCase kCases[] = {
     {"PatchDirectoryTooLongForTheSetting", {}, 3, "A:-3:      ", Partition::Before, Backup::Earlier,
      "fail to chdir, errno = 36, File name too long", {}, {}, {}, {}, {}, {}, "",
      "/volume1/" + std::string(250, 'd') + "/updater"},
+    // The longest directory the setting holds is entered; one character more
+    // is refused, though cut to fit it would name that very directory.
+    {"PatchDirectoryOfTheLongestPath", {}, 10, "A:-10:      ", Partition::Before, Backup::Earlier,
+     "fail to analyze, error = 10, ", with([](auto &s) { s.version.build = 7500; }), {}, {}, copyToLongestDir, {}, {},
+     "", kLongestDir + "/updater"},
+    {"PatchDirectoryOneCharacterTooLong", {}, 3, "A:-3:      ", Partition::Before, Backup::Earlier,
+     "fail to chdir, errno = 36, File name too long", with([](auto &s) { s.version.build = 7500; }), {}, {},
+     copyToLongestDir, {}, {}, "", kLongestDir + "d/updater"},
     // Entered through a short link, the directory's own name does not fit.
     {"PatchDirectoryNameTooLongOnceEntered", {}, 3, "A:-3:      ", Partition::Before, Backup::Earlier,
      "fail to chdir, errno = 34, Numerical result out of range", {}, {}, {},
@@ -230,6 +245,97 @@ TEST_P(UpgradeFailure, EndsAsTheTableSays)
     else
         EXPECT_EQ(nas.payloadLeft(), std::vector<std::string>{});
     nas.expectReleased();
+}
+
+// Without a flash update a failure touches no boot partition: no BIOS
+// rollback and no mount, whatever an earlier run staged there.
+TEST(UpgradeFailureWithoutFlashUpdate, TouchesNoBootPartition)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        int code;
+        hvxsim::UpdatePatchSpec want;
+        std::function<void(Patch &)> patch;
+        bool dualHead;
+    } cases[] = {
+        {"payload staging fails", {"-x"}, 26, with([](auto &s) { s.archive = false; }),
+         [](Patch &p) { p.file("hda1.tgz", "this is no xz archive", false); }, false},
+        {"migration backup fails on a dual-head system", {}, 61, {},
+         [](Patch &p) { p.file("notes.txt", "no line for me", false); }, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateNas nas;
+        Patch p = hvxsim::updatePatchFiles(nas.m, c.want);
+        p.file("noflashupdate", "", false);
+        c.patch(p);
+        hvxsim::sealUpdatePatch(p);
+        nas.install(p);
+        hvxsim::SystemSpec sys;
+        sys.info = {{"enableRCPower", "no"}};
+        if (c.dualHead) sys.defaultsInfo = {{"support_dual_head", "yes"}};
+        nas.m.installSystem(sys);
+        // A BIOS image and the RC power marker that an earlier run left.
+        nas.m.inspect("/dev/kovaboot2").tree().write("/bios.ROM", "staged by an earlier run");
+        nas.m.root().write("/var/.updater_enable_rcpower", "");
+        Files before = nas.partition("/dev/kovaboot2");
+
+        hvxsim::RunResult r = nas.run(c.args);
+        ASSERT_TRUE(r.exited()) << r.err;
+        EXPECT_EQ(r.exitCode(), c.code);
+        EXPECT_EQ(filesDiff(nas.partition("/dev/kovaboot2"), before), "");
+        EXPECT_TRUE(nas.m.root().exists("/var/.updater_enable_rcpower"));
+        EXPECT_FALSE(nas.logged("Recover the RCpower setting"));
+        EXPECT_EQ(nas.m.uartBytes(), "");
+        EXPECT_TRUE(nas.m.biosRequests().empty());
+        // The boot lock was never taken: nothing was mounted.
+        EXPECT_EQ(nas.m.installFlagWrites(), "");
+        nas.expectReleased();
+    }
+}
+
+// A group update keeps no image backup and is never rolled back: what an
+// earlier run saved is neither written to nor put back on the partition.
+TEST(UpgradeGroupUpdate, AnEarlierImageBackupIsLeftAlone)
+{
+    struct Case {
+        const char *name;
+        int code;
+        hvxsim::UpdatePatchSpec want;
+        std::function<void(Patch &)> patch;
+        std::function<std::string(std::string)> sums;
+        unsigned roomKb;  // 0: the partition is not filled
+    } cases[] = {
+        {"install fails", 16, with([](auto &s) { s.zImageBytes = 1u << 20; }), {}, {}, 300},
+        {"verification fails", 21, kNoZImage, shipChangedZImage, lineOfGoodZImage, 0},
+    };
+    const Files earlier = {{"earlier", "from an earlier run"},
+                           {"zImage", "zImage of an earlier run"},
+                           {"rd.gz", "rd.gz of an earlier run"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateNas nas;
+        Patch p = hvxsim::updatePatchFiles(nas.m, c.want);
+        if (c.patch) c.patch(p);
+        hvxsim::sealUpdatePatch(p);
+        if (c.sums) p.checksumText(c.sums(p.checksumFile()));
+        nas.install(p);
+        for (const auto &[name, text] : earlier) nas.m.root().write(std::string(kBackup) + "/" + name, text);
+        if (c.roomKb) nas.fillPartition("/dev/kovaboot2", c.roomKb);
+
+        hvxsim::RunResult r = nas.run({"-g"});
+        ASSERT_TRUE(r.exited()) << r.err;
+        EXPECT_EQ(r.exitCode(), c.code);
+        Files backup;
+        for (const auto &name : nas.m.root().list(kBackup))
+            backup[name] = nas.m.root().read(std::string(kBackup) + "/" + name);
+        EXPECT_EQ(filesDiff(backup, earlier), "");
+        Files after = nas.partition("/dev/kovaboot2");
+        for (const auto &[name, text] : earlier) EXPECT_NE(after[name], text) << name;
+        for (const auto &msg : nas.m.logMessages()) EXPECT_NE(msg.rfind("Restoring [", 0), 0u) << msg;
+        nas.expectReleased();
+    }
 }
 
 // The partition taken away during the wait before a verification: in real

@@ -168,6 +168,7 @@ TEST(UpgradeFailureEpilogue, Build7135RepairsTheCustomListsOfPackages)
     } cases[] = {
         {"7135", true, "Start reset reason for v.7135 "},
         {"7136", false, "No need to reset reason for v.7136 "},
+        {"71351", false, "No need to reset reason for v.71351 "},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.build);

@@ -2,6 +2,7 @@
 // of it goes before the command runs.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -105,6 +106,37 @@ TEST(PlantedRemove, WhatGoesForEachUse)
         }
     }
     EXPECT_EQ(UPDTPlantedRemove(nullptr, UPDT_PLANTED_FILE), -1);
+}
+
+// A path that cannot be examined is no path nothing stands on: only ENOENT
+// lets the command go ahead.
+TEST(PlantedRemove, OnlyAMissingEntryPassesWhenItCannotBeExamined)
+{
+    hvxtest::TempDir dir;
+    std::ofstream(dir / "file") << "kept";
+    ASSERT_EQ(symlink("loop", (dir / "loop").c_str()), 0);
+    struct Case {
+        const char *name;
+        std::string path;
+        int err;  // what lstat reports for the path
+        int result;
+    } cases[] = {
+        {"missing", dir / "none", ENOENT, 0},
+        {"missing parent", dir / "none/target", ENOENT, 0},
+        {"a file as parent", dir / "file/target", ENOTDIR, -1},
+        {"a link loop as parent", dir / "loop/target", ELOOP, -1},
+        {"a name too long", dir / std::string(300, 'n'), ENAMETOOLONG, -1},
+    };
+    for (const Case &c : cases) {
+        struct stat st;
+        ASSERT_NE(lstat(c.path.c_str(), &st), 0) << c.name;
+        ASSERT_EQ(errno, c.err) << c.name;
+        for (UPDT_PLANTED_USE use : {UPDT_PLANTED_FILE, UPDT_PLANTED_MOVED_DIR, UPDT_PLANTED_OWN_DIR}) {
+            SCOPED_TRACE(std::string(c.name) + ", use " + std::to_string(use));
+            EXPECT_EQ(UPDTPlantedRemove(c.path.c_str(), use), c.result);
+        }
+    }
+    EXPECT_EQ(hvxtest::readFile(dir / "file"), "kept");
 }
 
 // A file created anew is always an empty regular file of its own, whatever
