@@ -49,7 +49,6 @@ void leaveLittleRoom(UpdateNas &nas)
 
 hvxsim::RunResult runIn(UpdateNas &nas, Mode mode, const std::string &program = "", const std::string &at = "")
 {
-    if (nas.m.root().exists("/volume1/.filler")) nas.m.root().remove("/volume1/.filler");
     if (mode == Mode::Move) leaveLittleRoom(nas);
     hvxsim::Command c = nas.command(mode == Mode::X ? std::vector<std::string>{"-x"} : std::vector<std::string>{});
     if (!program.empty()) c.program = program;
@@ -58,7 +57,10 @@ hvxsim::RunResult runIn(UpdateNas &nas, Mode mode, const std::string &program = 
         c.preload.push_back(kStagepointLib);
         c.env.push_back("HVX_SIM_AT=" + at);
     }
-    return nas.m.run(c);
+    hvxsim::RunResult r = nas.m.run(c);
+    // The filler is this run's condition only: the next patch must fit.
+    if (nas.m.root().exists("/volume1/.filler")) nas.m.root().remove("/volume1/.filler");
+    return r;
 }
 
 // The payload's checksum file verifies against the staged archive.
