@@ -4,6 +4,7 @@
 // (before the run and part-way), and run with entries planted where it
 // writes. The boot lock is free afterwards, nothing stays mounted, and the
 // second boot partition ends as the old one byte for byte or as the new one.
+#include <ctype.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -66,58 +67,76 @@ struct Scene {
     }
 };
 
-// Kills the run after each of the stages, then runs it again with the same
-// arguments to its end.
-void killAtEachStage(const std::vector<std::string> &stages, const std::vector<std::string> &args, int installedBuild)
+// Kills the run after the stage, then runs it again with the same arguments
+// to its end.
+void killAtStage(const std::string &stage, const std::vector<std::string> &args, int installedBuild)
 {
-    for (const std::string &stage : stages) {
-        SCOPED_TRACE("killed after " + stage);
-        Scene s;
-        if (installedBuild) {
-            hvxsim::SystemSpec sys;
-            sys.build = installedBuild;
-            s.nas.m.installSystem(sys);
-        }
-        hvxsim::RunResult first = s.runWith(stage + "#1=kill", args);
-        ASSERT_TRUE(first.signaled()) << "the run ended before " << stage << " with " << first.exitCode();
-        EXPECT_EQ(first.signal(), SIGKILL);
-        auto sem = s.nas.m.semaphore(kBootSemKey);
-        if (sem) {
-            EXPECT_EQ(sem->value, 1) << "the boot lock is still taken";
-        }
-        hvxsim::RunResult second = s.nas.run(args);
-        ASSERT_TRUE(second.exited());
-        EXPECT_EQ(second.exitCode(), 0) << testing::PrintToString(s.nas.m.logMessages());
-        Files after = s.partitionNow();
-        EXPECT_TRUE(holdsImagesOf(after, s.patch));
-        if (installedBuild) {
-            // The BIOS image staged, as the run left it.
-            for (const auto &e : s.patch.entries()) {
-                if (e.name == "bios.ROM") {
-                    EXPECT_TRUE(after["bios.ROM"] == e.content) << "bios.ROM not staged";
-                }
-            }
-        } else {
-            EXPECT_TRUE(s.nas.m.root().exists("/volume1/checksum.kova")) << "no payload staged";
-        }
-        // Written over the killed run's last line, never truncated: a longer
-        // text's tail may stay after the blanks.
-        EXPECT_EQ(s.nas.progress().rfind("R:0:      ", 0), 0u) << s.nas.progress();
-        s.nas.expectReleased();
+    Scene s;
+    if (installedBuild) {
+        hvxsim::SystemSpec sys;
+        sys.build = installedBuild;
+        s.nas.m.installSystem(sys);
     }
+    hvxsim::RunResult first = s.runWith(stage + "#1=kill", args);
+    ASSERT_TRUE(first.signaled()) << "the run ended before " << stage << " with " << first.exitCode();
+    EXPECT_EQ(first.signal(), SIGKILL);
+    auto sem = s.nas.m.semaphore(kBootSemKey);
+    if (sem) {
+        EXPECT_EQ(sem->value, 1) << "the boot lock is still taken";
+    }
+    hvxsim::RunResult second = s.nas.run(args);
+    ASSERT_TRUE(second.exited());
+    EXPECT_EQ(second.exitCode(), 0) << testing::PrintToString(s.nas.m.logMessages());
+    Files after = s.partitionNow();
+    EXPECT_TRUE(holdsImagesOf(after, s.patch));
+    if (installedBuild) {
+        // The BIOS image staged, as the run left it.
+        for (const auto &e : s.patch.entries()) {
+            if (e.name == "bios.ROM") {
+                EXPECT_TRUE(after["bios.ROM"] == e.content) << "bios.ROM not staged";
+            }
+        }
+    } else {
+        EXPECT_TRUE(s.nas.m.root().exists("/volume1/checksum.kova")) << "no payload staged";
+    }
+    // Written over the killed run's last line, never truncated: a longer
+    // text's tail may stay after the blanks.
+    EXPECT_EQ(s.nas.progress().rfind("R:0:      ", 0), 0u) << s.nas.progress();
+    s.nas.expectReleased();
 }
 
-TEST(HardeningUpgrade, KilledAfterEachProgressLineThenRunAgain)
+// One test per case, so each whole machine keeps within the time limit when
+// the suite runs many tests at once.
+std::string caseName(const std::string &text)
 {
-    killAtEachStage(kStages, {}, 0);
+    std::string name;
+    for (char ch : text)
+        if (isalnum(static_cast<unsigned char>(ch))) name += ch;
+    return name;
 }
+
+class KilledAfterProgressLine : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(KilledAfterProgressLine, ThenRunAgain)
+{
+    killAtStage(GetParam(), {}, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(HardeningUpgrade, KilledAfterProgressLine, ::testing::ValuesIn(kStages),
+                         [](const auto &info) { return caseName(info.param); });
 
 // A small update on an old installed build stages a BIOS image (P:90).
-TEST(HardeningUpgrade, SmallUpdateWithBiosKilledAfterEachProgressLineThenRunAgain)
+class SmallUpdateWithBiosKilledAfterProgressLine : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(SmallUpdateWithBiosKilledAfterProgressLine, ThenRunAgain)
 {
-    killAtEachStage({"A:10:", "P:40:", "P:60:", "P:80:", "P:90:", "P:100:", "C:0:", "C:100:", "R:0:"},
-                    {"-r", "/volume1"}, 2000);
+    killAtStage(GetParam(), {"-r", "/volume1"}, 2000);
 }
+
+INSTANTIATE_TEST_SUITE_P(HardeningUpgrade, SmallUpdateWithBiosKilledAfterProgressLine,
+                         ::testing::Values("A:10:", "P:40:", "P:60:", "P:80:", "P:90:", "P:100:", "C:0:", "C:100:",
+                                           "R:0:"),
+                         [](const auto &info) { return caseName(info.param); });
 
 // Fills the file system of a machine path to its last block, from outside
 // the machine for a boot partition (root there may take ext2's reserved
@@ -241,14 +260,22 @@ struct PlantRow {
     int dirCode = 0;    // the code a directory there gives
 };
 
-void runPlantTable(const std::vector<PlantRow> &rows)
+void expectPlantRow(const PlantRow &row)
 {
-    for (const PlantRow &row : rows)
-        for (Plant p : {Plant::LinkToFile, Plant::LinkToDir, Plant::Fifo, Plant::Dir}) {
-            SCOPED_TRACE(std::string(plantName(p)) + " at " + row.path);
-            PlantOutcome out = runPlanted(row.path, p);
-            EXPECT_EQ(out.code, p == Plant::Dir ? row.dirCode : row.otherCode) << "left " << out.left;
-        }
+    for (Plant p : {Plant::LinkToFile, Plant::LinkToDir, Plant::Fifo, Plant::Dir}) {
+        SCOPED_TRACE(std::string(plantName(p)) + " at " + row.path);
+        PlantOutcome out = runPlanted(row.path, p);
+        EXPECT_EQ(out.code, p == Plant::Dir ? row.dirCode : row.otherCode) << "left " << out.left;
+    }
+}
+
+void PrintTo(const PlantRow &row, std::ostream *os) { *os << row.path; }
+
+class EntryPlanted : public ::testing::TestWithParam<PlantRow> {};
+
+TEST_P(EntryPlanted, FailsCleanlyOrCopes)
+{
+    expectPlantRow(GetParam());
 }
 
 // The user message file is written by a refusal: an installed system too
@@ -286,29 +313,22 @@ TEST(HardeningUpgrade, MessageFilePlantedBeforeARefusal)
     }
 }
 
-TEST(HardeningUpgrade, EntriesPlantedInTmp)
-{
-    // A directory that cannot be replaced fails its step cleanly: the
-    // collection of the install (16), the tool output of the verification
-    // (21). The mount point is refused whatever stands there (21), before
-    // anything changes.
-    runPlantTable({{"/tmp/update.progress"},
-                   {"/tmp/update.message"},
-                   {"/tmp/checksum.kova.tmp", 0, 16},
-                   {"/tmp/checksum.kova.recover"},
-                   {"/tmp/cksum.tmp", 0, 21},
-                   {"/tmp/bootmnt", 21, 21}});
-}
+// A directory that cannot be replaced fails its step cleanly: the collection
+// of the install (16), the tool output of the verification (21). The mount
+// point is refused whatever stands there (21), before anything changes.
+INSTANTIATE_TEST_SUITE_P(HardeningUpgradeInTmp, EntryPlanted,
+                         ::testing::Values(PlantRow{"/tmp/update.progress"}, PlantRow{"/tmp/update.message"},
+                                           PlantRow{"/tmp/checksum.kova.tmp", 0, 16},
+                                           PlantRow{"/tmp/checksum.kova.recover"}, PlantRow{"/tmp/cksum.tmp", 0, 21},
+                                           PlantRow{"/tmp/bootmnt", 21, 21}),
+                         [](const auto &info) { return caseName(info.param.path); });
 
-TEST(HardeningUpgrade, EntriesPlantedOnTheDataVolume)
-{
-    // Whatever stands at the payload's names is not the run's: it goes.
-    runPlantTable({{"/volume1/kovab@ckup"},
-                   {"/volume1/KovaUpgrade.tar"},
-                   {"/volume1/KovaUpgrade.tar.gz"},
-                   {"/volume1/checksum.kova"},
-                   {"/volume1/KovaUpgradePackages"}});
-}
+// Whatever stands at the payload's names is not the run's: it goes.
+INSTANTIATE_TEST_SUITE_P(HardeningUpgradeOnTheDataVolume, EntryPlanted,
+                         ::testing::Values(PlantRow{"/volume1/kovab@ckup"}, PlantRow{"/volume1/KovaUpgrade.tar"},
+                                           PlantRow{"/volume1/KovaUpgrade.tar.gz"}, PlantRow{"/volume1/checksum.kova"},
+                                           PlantRow{"/volume1/KovaUpgradePackages"}),
+                         [](const auto &info) { return caseName(info.param.path); });
 
 // Another user's entries at every name of the payload at once, each kind at
 // another name in each round, with the archive decompressed and moved: the

@@ -25,8 +25,10 @@ struct ChildOptions {
     // Runs in the child before the body: "" when done, else what failed; the
     // body is then skipped and that text comes back instead.
     std::function<std::string()> setup = nullptr;
-    // A child still running then is killed (SIGKILL).
-    int timeoutSeconds = 60;
+    // A child still running then is killed (SIGKILL). A guard against a hang,
+    // not a timing check: under a fully loaded suite a slow body must still
+    // end here, while a hang is reported before the test's own limit.
+    int timeoutSeconds = 240;
 };
 
 // The child's exit code when the private mounts or the set-up failed, the
