@@ -236,8 +236,6 @@ TEST(UpgradeStart, StartDirectoryNotInheritedByCommands)
     EXPECT_EQ(fds.find("/root/start"), std::string::npos) << fds;
 }
 
-// Two runs from two patch directories onto two volumes, started together:
-// the boot lock keeps their boot-partition work apart.
 // Two runs started together from two copies of the patch on two volumes
 // (the user interface started twice): one runs, the other is refused before
 // it writes anything, and the machine ends as after the first run alone.
@@ -278,7 +276,7 @@ TEST(UpgradeConcurrency, TwoRunsStartedTogether)
     ASSERT_TRUE(r.exited()) << r.err;
     EXPECT_EQ(r.exitCode(), 0);
     EXPECT_EQ(filesDiff(endState(nas), endState(alone)), "");
-    EXPECT_EQ(nas.progressSeen(), alone.progressSeen());
+    EXPECT_EQ(nas.progressSteps(), alone.progressSteps());
     std::vector<std::string> messages = nas.m.logMessages(), want = alone.m.logMessages();
     want.push_back(kRefusal);
     std::stable_partition(messages.begin(), messages.end(), [&](const std::string &m) { return m != kRefusal; });

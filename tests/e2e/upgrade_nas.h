@@ -95,6 +95,20 @@ public:
 
     std::string progress() { return m.root().read("/tmp/update.progress"); }
     std::vector<std::string> progressSeen() { return hvxsim::progressSeen(m); }
+    // The progress lines of the run, "C:70" for "C:70:      ". The values the
+    // decompression writes while it runs, and how often it writes them, depend
+    // on the machine's speed: they are left out, and so are repeats of a C value.
+    std::vector<std::string> progressSteps()
+    {
+        std::vector<std::string> out;
+        for (const auto &text : progressSeen()) {
+            std::string v = text.substr(0, text.find(':', 2));
+            if (v[0] == 'C' && v != "C:0" && v != "C:70" && v != "C:100") continue;
+            if (v[0] == 'C' && !out.empty() && out.back() == v) continue;
+            out.push_back(v);
+        }
+        return out;
+    }
 
     std::string lastLogLine()
     {

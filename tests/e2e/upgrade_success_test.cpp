@@ -12,21 +12,6 @@ using namespace upgradetest;
 using hvxsim::Patch;
 using Seq = std::vector<std::string>;
 
-// The progress lines of a run, "C:70" for "C:70:      ". The values the
-// decompression writes while it runs depend on the machine's speed: they
-// are left out, and so are repeats of a C value.
-Seq Normalised(const std::vector<std::string> &seen)
-{
-    Seq out;
-    for (const auto &text : seen) {
-        std::string v = text.substr(0, text.find(':', 2));
-        if (v[0] == 'C' && v != "C:0" && v != "C:70" && v != "C:100") continue;
-        if (v[0] == 'C' && !out.empty() && out.back() == v) continue;
-        out.push_back(v);
-    }
-    return out;
-}
-
 const Seq kFlash = {"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:70", "P:80", "P:100"};
 Seq operator+(Seq a, const Seq &b)
 {
@@ -184,7 +169,7 @@ TEST_P(UpgradeSuccess, WholeProgressAndResult)
     hvxsim::RunResult r = nas.run(c.args);
     ASSERT_TRUE(r.exited()) << r.err;
     EXPECT_EQ(r.exitCode(), 0);
-    EXPECT_EQ(Normalised(nas.progressSeen()), c.progress);
+    EXPECT_EQ(nas.progressSteps(), c.progress);
     // Written over "C:100:      " without truncating: two blanks of it stay.
     EXPECT_EQ(nas.progress(), c.progress.back() + ":      " + "  ");
     EXPECT_EQ(nas.lastLogLine(), "Congratulations!! The update has been completed!!\n");
