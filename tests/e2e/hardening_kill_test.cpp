@@ -55,7 +55,8 @@ TEST(HardeningKill, FactoryUpdateKilledWhileThePartitionIsMounted)
         RunResult r = first.wait();
         EXPECT_TRUE(r.signaled());
     }
-    m.unmount("/usr/bin/cp");
+    // Lazily: the killed group may not have closed the script yet.
+    m.unmount("/usr/bin/cp", true);
     auto sem = m.semaphore(hvxtest::kBootSemKey);
     ASSERT_TRUE(sem);
     EXPECT_EQ(sem->value, 1) << "the boot lock is still taken";
@@ -126,7 +127,8 @@ TEST(HardeningKill, CopyKilledPartWayLeavesTheOldFile)
         m.root().write("/root/cp.dying", kDyingCp, 0755);
         m.bind("/root/cp.dying", "/usr/bin/cp");
         RunResult first = m.run(cmd);
-        m.unmount("/usr/bin/cp");
+        // Lazily: the killed script's shell may not have closed it yet.
+        m.unmount("/usr/bin/cp", true);
         ASSERT_TRUE(first.signaled()) << "the run was not stopped part-way";
         EXPECT_TRUE(m.inspect(c.device).tree().read(c.dir + "/" + c.file) == c.before) << "the old file was cut";
 

@@ -263,7 +263,8 @@ TEST_P(KilledWhileStaging, RunAgainEndsAsOneCleanRun)
     killingTool(nas, c.tool, "/root/real", c.when, c.first);
     hvxsim::RunResult first = runIn(nas, c.mode, program);
     ASSERT_TRUE(first.signaled()) << "ended with " << first.exitCode() << testing::PrintToString(nas.m.logMessages());
-    nas.m.unmount(c.tool);
+    // Lazily: the killed script's shell may not have closed it yet.
+    nas.m.unmount(c.tool, true);
     hvxsim::RunResult second = runIn(nas, c.mode, program);
     ASSERT_TRUE(second.exited());
     EXPECT_EQ(second.exitCode(), 0) << testing::PrintToString(nas.m.logMessages());
