@@ -357,12 +357,17 @@ TEST(UpgradeFailureInRealTime, SecondBootPartitionNotMountedForTheVerification)
         if (!installed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_TRUE(installed);
-    // The lock is given up for the wait, and the partition unmounted.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    auto sem = nas.m.semaphore(kBootSemKey);
-    ASSERT_TRUE(sem.has_value());
-    EXPECT_EQ(sem->value, 1);
-    EXPECT_EQ(nas.m.sh("grep -q ' /tmp/bootmnt ' /proc/mounts").exitCode(), 1);
+    // The lock is given up for the wait, and the partition unmounted. How
+    // soon after the progress line depends on the load, so the test looks
+    // until it is, well within the run's five-second wait.
+    bool released = false;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+         !released && std::chrono::steady_clock::now() < end;) {
+        auto sem = nas.m.semaphore(kBootSemKey);
+        released = sem && sem->value == 1 && nas.m.sh("grep -q ' /tmp/bootmnt ' /proc/mounts").exitCode() == 1;
+        if (!released) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(released) << "the boot lock is still taken or the partition still mounted";
     bindOverBoot2(nas);
     hvxsim::RunResult r = run.wait();
     unbindBoot2(nas);
