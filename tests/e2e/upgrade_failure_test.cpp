@@ -338,6 +338,18 @@ TEST(UpgradeGroupUpdate, AnEarlierImageBackupIsLeftAlone)
     }
 }
 
+// Whether the condition comes true within the limit, looked at every 20 ms.
+template <class Condition>
+bool eventually(std::chrono::seconds limit, Condition condition)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 // The partition taken away during the wait before a verification: in real
 // time, so the test acts between the install and the mount again.
 TEST(UpgradeFailureInRealTime, SecondBootPartitionNotMountedForTheVerification)
@@ -349,25 +361,17 @@ TEST(UpgradeFailureInRealTime, SecondBootPartitionNotMountedForTheVerification)
     hvxsim::Command c = nas.command({});
     c.fakeClock = false;
     hvxsim::Process run = nas.m.start(c);
-    bool installed = false;
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-         !installed && run.running() && std::chrono::steady_clock::now() < end;) {
+    ASSERT_TRUE(eventually(std::chrono::seconds(60), [&] {
         auto seen = nas.progressSeen();
-        installed = std::find(seen.begin(), seen.end(), "P:60:      ") != seen.end();
-        if (!installed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_TRUE(installed);
+        return std::find(seen.begin(), seen.end(), "P:60:      ") != seen.end();
+    })) << "the images were never installed";
     // The lock is given up for the wait, and the partition unmounted. How
     // soon after the progress line depends on the load, so the test looks
     // until it is, well within the run's five-second wait.
-    bool released = false;
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-         !released && std::chrono::steady_clock::now() < end;) {
+    ASSERT_TRUE(eventually(std::chrono::seconds(4), [&] {
         auto sem = nas.m.semaphore(kBootSemKey);
-        released = sem && sem->value == 1 && nas.m.sh("grep -q ' /tmp/bootmnt ' /proc/mounts").exitCode() == 1;
-        if (!released) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_TRUE(released) << "the boot lock is still taken or the partition still mounted";
+        return sem && sem->value == 1 && nas.m.sh("grep -q ' /tmp/bootmnt ' /proc/mounts").exitCode() == 1;
+    })) << "the boot lock is still taken or the partition still mounted";
     bindOverBoot2(nas);
     hvxsim::RunResult r = run.wait();
     unbindBoot2(nas);
