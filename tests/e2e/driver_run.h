@@ -4,12 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "hvxsim/machine.h"
 #include "test_paths.h"
 
@@ -52,25 +53,19 @@ inline std::vector<std::string> drive(hvxsim::Machine &m, const std::vector<std:
 inline bool printed(hvxsim::Process &p, const std::string &line,
                     std::chrono::milliseconds limit = std::chrono::seconds(10))
 {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        for (const auto &l : lines(p.out()))
-            if (l == line) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return eventually([&] {
+        auto seen = lines(p.out());
+        return std::find(seen.begin(), seen.end(), line) != seen.end();
+    }, limit);
 }
 
 // Waits until n processes wait on the boot semaphore.
 inline bool waiters(hvxsim::Machine &m, int n, std::chrono::milliseconds limit = std::chrono::seconds(10))
 {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
+    return eventually([&] {
         auto s = m.semaphore(kBootSemKey);
-        if (s && s->waiting == n) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+        return s && s->waiting == n;
+    }, limit);
 }
 
 }  // namespace hvxtest

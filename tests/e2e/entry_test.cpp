@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "hvxsim/machine.h"
 
 namespace {
@@ -420,12 +421,9 @@ TEST(EntryStart, SigchldIgnoredByTheCallerIsReset)
 
     // Blocked in write(2) on descriptor 1: "1 0x1 ..." on x86-64.
     const std::string syscallFile = "/proc/" + std::to_string(p.pid()) + "/syscall";
-    bool blocked = false;
-    for (auto end = std::chrono::steady_clock::now() + 20s; !blocked && std::chrono::steady_clock::now() < end;) {
-        blocked = nas.m.sh("cat " + syscallFile + " 2>/dev/null").out.rfind("1 0x1 ", 0) == 0;
-        if (!blocked) std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_TRUE(blocked) << "the program never wrote its output";
+    ASSERT_TRUE(hvxtest::eventually(
+        [&] { return nas.m.sh("cat " + syscallFile + " 2>/dev/null").out.rfind("1 0x1 ", 0) == 0; }, 20s))
+        << "the program never wrote its output";
     std::string status = nas.m.sh("cat /proc/" + std::to_string(p.pid()) + "/status").out;
     EXPECT_FALSE(IgnoresSigchld(status)) << status;
 

@@ -8,10 +8,10 @@
 #include <chrono>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "driver_run.h"
+#include "eventually.h"
 #include "hardening_scenes.h"
 #include "hvxsim/machine.h"
 
@@ -34,11 +34,7 @@ bool mountedOnBootmnt(Machine &m)
 
 bool waitFor(Machine &m, const std::string &path)
 {
-    for (int i = 0; i < 600; ++i) {
-        if (m.root().exists(path)) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return hvxtest::eventually([&] { return m.root().exists(path); }, 30s);
 }
 
 TEST(HardeningKill, FactoryUpdateKilledWhileThePartitionIsMounted)

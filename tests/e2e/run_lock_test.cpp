@@ -13,10 +13,10 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "end_state.h"
+#include "eventually.h"
 #include "test_paths.h"
 #include "upgrade_nas.h"
 
@@ -238,12 +238,8 @@ struct Scenes {
 
 bool waitFor(hvxsim::Machine &m, const std::string &path, hvxsim::Process &p)
 {
-    for (auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;) {
-        if (m.root().exists(path)) return true;
-        if (!p.running()) return m.root().exists(path);
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    hvxtest::eventually([&] { return m.root().exists(path) || !p.running(); }, 120s);
+    return m.root().exists(path);
 }
 
 struct Meeting {
@@ -400,12 +396,8 @@ TEST(RunLockMeeting, RunKilledAloneWhileDecompressing)
 
     ASSERT_EQ(m.sh("echo go > /tmp/xz.go").exitCode(), 0);
     hvxsim::Fd lock = m.root().open(kLockFile, O_RDONLY);
-    bool freed = false;
-    for (auto end = std::chrono::steady_clock::now() + 60s; !freed && std::chrono::steady_clock::now() < end;) {
-        freed = flock(lock.get(), LOCK_EX | LOCK_NB) == 0;
-        if (!freed) std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_TRUE(freed) << "the lock outlived the decompression";
+    ASSERT_TRUE(hvxtest::eventually([&] { return flock(lock.get(), LOCK_EX | LOCK_NB) == 0; }, 60s))
+        << "the lock outlived the decompression";
     ASSERT_EQ(flock(lock.get(), LOCK_UN), 0);
 
     hvxsim::RunResult after = nas->run({"-x"});

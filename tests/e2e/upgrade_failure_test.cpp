@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
-#include <thread>
 
+#include "eventually.h"
 #include "upgrade_nas.h"
 
 namespace {
@@ -338,18 +338,6 @@ TEST(UpgradeGroupUpdate, AnEarlierImageBackupIsLeftAlone)
     }
 }
 
-// Whether the condition comes true within the limit, looked at every 20 ms.
-template <class Condition>
-bool eventually(std::chrono::seconds limit, Condition condition)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
 // The partition taken away during the wait before a verification: in real
 // time, so the test acts between the install and the mount again.
 TEST(UpgradeFailureInRealTime, SecondBootPartitionNotMountedForTheVerification)
@@ -361,17 +349,19 @@ TEST(UpgradeFailureInRealTime, SecondBootPartitionNotMountedForTheVerification)
     hvxsim::Command c = nas.command({});
     c.fakeClock = false;
     hvxsim::Process run = nas.m.start(c);
-    ASSERT_TRUE(eventually(std::chrono::seconds(60), [&] {
+    auto installed = [&] {
         auto seen = nas.progressSeen();
         return std::find(seen.begin(), seen.end(), "P:60:      ") != seen.end();
-    })) << "the images were never installed";
+    };
+    hvxtest::eventually([&] { return installed() || !run.running(); }, std::chrono::seconds(60));
+    ASSERT_TRUE(installed()) << "the images were never installed";
     // The lock is given up for the wait, and the partition unmounted. How
     // soon after the progress line depends on the load, so the test looks
     // until it is, well within the run's five-second wait.
-    ASSERT_TRUE(eventually(std::chrono::seconds(4), [&] {
+    ASSERT_TRUE(hvxtest::eventually([&] {
         auto sem = nas.m.semaphore(kBootSemKey);
         return sem && sem->value == 1 && nas.m.sh("grep -q ' /tmp/bootmnt ' /proc/mounts").exitCode() == 1;
-    })) << "the boot lock is still taken or the partition still mounted";
+    }, std::chrono::seconds(4))) << "the boot lock is still taken or the partition still mounted";
     bindOverBoot2(nas);
     hvxsim::RunResult r = run.wait();
     unbindBoot2(nas);

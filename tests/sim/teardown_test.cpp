@@ -17,12 +17,14 @@
 #include <vector>
 
 #include "hvxsim/machine.h"
+#include "eventually.h"
 #include "temp_dir.h"
 
 namespace {
 
 using namespace hvxsim;
 using namespace std::chrono_literals;
+using hvxtest::eventually;
 
 // The argument of a sleep left running, unique to the process that made it
 // (tests run in parallel).
@@ -59,17 +61,6 @@ bool loopUsesDir(int number, const std::string &dir)
     } catch (const std::exception &) {
         return false;  // detached
     }
-}
-
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit = 10s)
-{
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 // A machine with something of every kind in use.
