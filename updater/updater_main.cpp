@@ -6,7 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <vector>
+#include <string>
 
 #include "qlibc_banner.h"
 #include "qlibc_conf.h"
@@ -16,6 +16,7 @@
 #include "updater_factory.h"
 #include "updater_hook.h"
 #include "updater_log.h"
+#include "updater_options.h"
 #include "updater_precheck.h"
 #include "updater_run_lock.h"
 #include "updater_settings.h"
@@ -25,28 +26,13 @@
 
 namespace {
 
-constexpr const char *kOptionString = "hgxspv:ir:d:a:f:b:k:l:";
-
-// Option flags of this invocation.
-struct Options {
-    int bCheckRecover;  // -a
-    int bCheckOnDisk;   // -d
-    int bPreCheck;      // -p
-    int bHookPre;       // -k pre
-    int bHookPost;      // -k post
-    int bBackupAlways;  // -i
-    int bStageS;        // -s
-    int bDecompress;    // -x
-    int bSmallUpdate;   // -r
-};
-
 // The mode calls.
-int RunUpgrade(const Options &opt, const char *szProgram)
+int RunUpgrade(const UPDTCommandLine &cl, const char *szProgram)
 {
-    UPDTUpgradeFlags flags = {opt.bSmallUpdate, opt.bBackupAlways, opt.bStageS, opt.bDecompress};
+    UPDTUpgradeFlags flags = {cl.bSmallUpdate, cl.bBackupAlways, cl.bStageS, cl.bDecompress};
     return UPDTUpgradeRun(szProgram, &flags);
 }
-int RunCheckRecover(const char *szRoot) { return UPDTCheckRecoverPatch(szRoot); }
+int RunCheckRecover(const UPDTCommandLine &cl) { return UPDTCheckRecoverPatch(cl.recoverRoot.c_str()); }
 int RunPreCheck() { return CheckPackageSizeFullVolume(); }
 int RunHooks(int bPre) { return HookExecute(bPre); }
 // The give-up flag matters only to the upgrade run.
@@ -78,20 +64,17 @@ void PrintUsage()
     printf(" exit code %d: another update is running, nothing was done.\n", UPDT_EXIT_RUN_LOCKED);
 }
 
-// -f and -b take their directory from the second word of the command line,
-// whatever stands before it: "updater -f DIR" enters DIR, "updater -x -f
-// DIR" the word "-f", and "updater -fDIR" alone has no second word. What
-// cannot be entered fails alike; so does a word too long for the setting,
-// since a cut name is another directory.
-int EnterPatchDir(int argc, char **argv)
+// -f and -b enter their directory; what cannot be entered fails alike, and
+// so does a word too long for the setting, since a cut name is another
+// directory.
+int EnterPatchDir(const std::string &dir)
 {
-    const char *szDir = argc > 2 ? argv[2] : "";
     szPatchDir[0] = '\0';
     int err;
-    if (strlen(szDir) >= sizeof szPatchDir) {
+    if (dir.size() >= sizeof szPatchDir) {
         err = ENAMETOOLONG;
     } else {
-        snprintf(szPatchDir, sizeof szPatchDir, "%s", szDir);
+        snprintf(szPatchDir, sizeof szPatchDir, "%s", dir.c_str());
         if (chdir(szPatchDir) == 0) return 0;
         err = errno;
     }
@@ -99,121 +82,61 @@ int EnterPatchDir(int argc, char **argv)
     return 3;
 }
 
-int Refuse()
+int Refuse(const UPDTCommandLine &cl)
 {
+    const int c = cl.refusedOption;
+    switch (cl.refusal) {
+    case UPDTRefusal::BadHookWord:
+        UPDT_LOG(LOG_ERR, "%s:%d updater: invalid option for -k [pre/post]");
+        break;
+    case UPDTRefusal::VolumeTooLong:
+        UPDT_LOG(LOG_ERR, "%s:%d updater: argument of -%c longer than %zu characters", c, sizeof szVolume - 1);
+        break;
+    case UPDTRefusal::VolumeRelative:
+        UPDT_LOG(LOG_ERR, "%s:%d updater: argument of -%c is not an absolute path", c);
+        break;
+    case UPDTRefusal::BadOption:
+    case UPDTRefusal::None:
+        UPDT_LOG(LOG_ERR, "%s:%d updater: invalid option [%c]", c);
+        break;
+    }
     UPDTProgressSet('A', -21);
     return -1;
 }
 
-// -d, -v and -r name a directory: cut to the setting's size it would be
-// another one, so a longer argument is refused like a bad option. The data
-// volume of -v and -r must be absolute as well: the run changes directories
-// and its children start in "/", so a relative one would name a different
-// directory at each step (the rollback would miss the saved images and the
-// backup removal would hit another directory).
-enum class VolumeFault { None, TooLong, Relative };
-VolumeFault CheckVolume(int option, const char *szArg)
+// The settings the options read before the one that ended them.
+void ApplySettings(const UPDTCommandLine &cl)
 {
-    if (strlen(szArg) >= sizeof szVolume) return VolumeFault::TooLong;
-    if (option != 'd' && szArg[0] != '/') return VolumeFault::Relative;
-    return VolumeFault::None;
+    const bool bTmp = cl.bGroupAfterVolume && bEmmcBoot;
+    snprintf(szVolume, sizeof szVolume, "%s", bTmp ? "/tmp" : cl.volume.c_str());
+    snprintf(szLang, sizeof szLang, "%s", cl.lang.c_str());
+    if (cl.bPreCheck) snprintf(szProgPath, sizeof szProgPath, "%s", cl.progPath.c_str());
+    bGroupUpdate = cl.bGroup;
 }
 
-bool SetVolume(int option, const char *szArg)
+int RunInstalled(const UPDTCommandLine &cl, const char *szProgram)
 {
-    switch (CheckVolume(option, szArg)) {
-    case VolumeFault::TooLong:
-        UPDT_LOG(LOG_ERR, "%s:%d updater: argument of -%c longer than %zu characters", option,
-                 sizeof szVolume - 1);
-        return false;
-    case VolumeFault::Relative:
-        UPDT_LOG(LOG_ERR, "%s:%d updater: argument of -%c is not an absolute path", option);
-        return false;
-    case VolumeFault::None:
-        break;
-    }
-    snprintf(szVolume, sizeof szVolume, "%s", szArg);
-    return true;
-}
-
-// Whether this command line selects a mode that changes the machine (the
-// upgrade run, -f, -b), decided without any side effect before the start
-// steps write the update log: a run refused for the run lock must leave
-// every file as it was. The same walk as the reading of the options in
-// main, over a copy of argv (getopt reorders it) and without getopt's
-// message, which the real reading prints; an option refused there changes
-// nothing.
-bool ChangesMachine(int argc, char **argv)
-{
-    std::vector<char *> args(argv, argv + argc);
-    args.push_back(nullptr);
-    const int savedOpterr = opterr;
-    opterr = 0;
-    // -a and -d check and never change; -p and -k report only where they act.
-    bool bCheck = false, bInstalledOnly = false, bDone = false, bChanges = false;
-    for (int c; !bDone && (c = getopt(argc, args.data(), kOptionString)) != -1;) {
-        switch (c) {
-        case 'f':
-        case 'b':
-            bDone = bChanges = true;
-            break;
-        case 'v':
-        case 'r':
-        case 'd':
-            if (CheckVolume(c, optarg) != VolumeFault::None) bDone = true;
-            bCheck |= c == 'd';
-            break;
-        case 'a':
-            bCheck = true;
-            break;
-        case 'p':
-            bInstalledOnly = true;
-            break;
-        case 'k':
-            if (strcmp(optarg, "pre") != 0 && strcmp(optarg, "post") != 0) bDone = true;
-            bInstalledOnly = true;
-            break;
-        case 'h':
-        case '?':
-        case ':':
-            bDone = true;
-            break;
-        default:
-            break;
-        }
-    }
-    // -p and -k act only on an installed system; elsewhere the upgrade runs
-    // in their place.
-    if (!bDone) bChanges = !bCheck && !(bInstalledOnly && access("/initrd", F_OK) == 0);
-    // The real reading starts afresh.
-    optind = 0;
-    opterr = savedOpterr;
-    return bChanges;
-}
-
-int RunInstalled(const Options &opt, const char *szRecoverRoot, const char *szProgram)
-{
-    if (opt.bCheckOnDisk) {
+    if (cl.bCheckOnDisk) {
         UPDT_LOG(LOG_ERR, "%s:%d Bad parameters: is network install: %d", bNoInitrd);
         return -1;
     }
-    if (opt.bCheckRecover) return RunCheckRecover(szRecoverRoot);
-    if (opt.bPreCheck) return RunPreCheck();
-    if (opt.bHookPre) return RunHooks(1);
-    if (opt.bHookPost) return RunHooks(0);
-    return RunUpgrade(opt, szProgram);
+    if (cl.bCheckRecover) return RunCheckRecover(cl);
+    if (cl.bPreCheck) return RunPreCheck();
+    if (cl.bHookPre) return RunHooks(1);
+    if (cl.bHookPost) return RunHooks(0);
+    return RunUpgrade(cl, szProgram);
 }
 
-int RunNetworkInstall(const Options &opt, const char *szRecoverRoot, const char *szProgram)
+int RunNetworkInstall(const UPDTCommandLine &cl, const char *szProgram)
 {
     if (access("/usr/kova/etc/rc.d/J30DisableNCQ.sh", F_OK) == 0 &&
         UPDTShellRun("/usr/kova/etc/rc.d/J30DisableNCQ.sh") == 0)
         UPDT_LOG(LOG_ERR, "%s:%d Disable NCQ done");
     // The patch directory to check came with -d, in the volume setting.
-    if (opt.bCheckOnDisk) return UPDTCheckPatchOnDisk(szVolume);
-    if (opt.bCheckRecover) return RunCheckRecover(szRecoverRoot);
+    if (cl.bCheckOnDisk) return UPDTCheckPatchOnDisk(szVolume);
+    if (cl.bCheckRecover) return RunCheckRecover(cl);
     // -p and -k have no meaning here: the upgrade runs in their place.
-    return RunUpgrade(opt, szProgram);
+    return RunUpgrade(cl, szProgram);
 }
 
 }  // namespace
@@ -224,82 +147,36 @@ int main(int argc, char **argv)
     // each wait for a command's status would fail.
     signal(SIGCHLD, SIG_DFL);
 
-    if (ChangesMachine(argc, argv) && !UPDTRunLockTake()) return UPDT_EXIT_RUN_LOCKED;
+    const UPDTCommandLine cl = UPDTCommandLineRead(argc, argv);
+    // Decided once, and only where a mode is chosen after the options.
+    const bool bInstalled = cl.mode == UPDTMode::Chosen && access("/initrd", F_OK) == 0;
+    // Before the start steps write the update log: a run refused for the
+    // lock leaves every file as it was.
+    if (UPDTCommandLineChangesMachine(cl, bInstalled) && !UPDTRunLockTake()) return UPDT_EXIT_RUN_LOCKED;
 
     bEmmcBoot = QLIBCConfKeyIsYes("support_emmc_boot");
     UPDT_LOG(LOG_ERR, "%s:%d Start of the updater...");
     UPDTLogWrite("Start of the update...");
-    snprintf(szVolume, sizeof szVolume, "%s", "/volume1");
-    snprintf(szLang, sizeof szLang, "%s", "enu");
-    Options opt = {};
-    const char *szRecoverRoot = "";  // -a: copied and checked where it is used
+    ApplySettings(cl);
 
-    int c;
-    while ((c = getopt(argc, argv, kOptionString)) != -1) {
-        switch (c) {
-        case 'h':
-            PrintUsage();
-            return 0;
-        case 'g':
-            bGroupUpdate = 1;
-            if (bEmmcBoot) snprintf(szVolume, sizeof szVolume, "%s", "/tmp");
-            break;
-        case 'x':
-            opt.bDecompress = 1;
-            break;
-        case 's':
-            opt.bStageS = 1;
-            break;
-        case 'p':
-            opt.bPreCheck = 1;
-            snprintf(szProgPath, sizeof szProgPath, "%s", argv[0]);
-            break;
-        case 'v':
-            if (!SetVolume(c, optarg)) return Refuse();
-            break;
-        case 'i':
-            opt.bBackupAlways = 1;
-            break;
-        case 'r':
-            opt.bSmallUpdate = 1;
-            if (!SetVolume(c, optarg)) return Refuse();
-            break;
-        case 'd':
-            opt.bCheckOnDisk = 1;
-            if (!SetVolume(c, optarg)) return Refuse();
-            break;
-        case 'a':
-            opt.bCheckRecover = 1;
-            szRecoverRoot = optarg;
-            break;
-        case 'f':
-            if (int rc = EnterPatchDir(argc, argv)) return rc;
-            return RunFactoryUpdate();
-        case 'b':
-            if (int rc = EnterPatchDir(argc, argv)) return rc;
-            return RunBiosUpdate();
-        case 'k':
-            if (strcmp(optarg, "pre") == 0) {
-                opt.bHookPre = 1;
-            } else if (strcmp(optarg, "post") == 0) {
-                opt.bHookPost = 1;
-            } else {
-                UPDT_LOG(LOG_ERR, "%s:%d updater: invalid option for -k [pre/post]");
-                return Refuse();
-            }
-            break;
-        case 'l':
-            // The language names a folder of interface texts later on.
-            if (optarg[0] && !strchr(optarg, '/')) snprintf(szLang, sizeof szLang, "%s", optarg);
-            break;
-        default:
-            UPDT_LOG(LOG_ERR, "%s:%d updater: invalid option [%c]", c);
-            return Refuse();
-        }
+    switch (cl.mode) {
+    case UPDTMode::Help:
+        PrintUsage();
+        return 0;
+    case UPDTMode::Refused:
+        return Refuse(cl);
+    case UPDTMode::Factory:
+        if (int rc = EnterPatchDir(cl.patchDir)) return rc;
+        return RunFactoryUpdate();
+    case UPDTMode::Bios:
+        if (int rc = EnterPatchDir(cl.patchDir)) return rc;
+        return RunBiosUpdate();
+    case UPDTMode::Chosen:
+        break;
     }
 
-    if (access("/initrd", F_OK) != 0) bNoInitrd = 1;
+    bNoInitrd = !bInstalled;
     // The upgrade takes its patch directory from the program's path.
     const char *szProgram = argc > 0 ? argv[0] : "";
-    return bNoInitrd ? RunNetworkInstall(opt, szRecoverRoot, szProgram) : RunInstalled(opt, szRecoverRoot, szProgram);
+    return bInstalled ? RunInstalled(cl, szProgram) : RunNetworkInstall(cl, szProgram);
 }

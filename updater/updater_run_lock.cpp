@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "qlibc_fd.h"
 #include "updater_log.h"
 
@@ -19,10 +21,22 @@ bool IsOwnLockFile(const struct stat &st)
     return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1;
 }
 
+// A minimal root (an installation environment) may lack the directory of
+// the lock: it is made, with each missing parent, root's and writable by
+// no one else, so that no user can plant or hold the file there later.
+void MakeLockDir(const std::string &path)
+{
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        const std::string dir = path.substr(0, slash);
+        if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return;
+    }
+}
+
 }  // namespace
 
 bool UPDTRunLockTake(const char *szPath)
 {
+    MakeLockDir(szPath);
     struct stat st;
     if (lstat(szPath, &st) == 0 && !IsOwnLockFile(st)) {
         UPDT_LOG(LOG_ERR, "%s:%d run lock %s is not a file of our own, refused", szPath);

@@ -1,38 +1,17 @@
-// The whole state a run leaves on the sample NAS, to compare a run made
-// beside another with the same run made alone: every entry of both boot
-// partitions and of the installed root, the data volumes, /tmp and /var,
-// with the update log's times left out.
+// The whole state a run leaves on the sample NAS, to compare with one clean
+// run's or with the state before the run: every entry of both boot
+// partitions, of the installed root, of the data volumes, /tmp and /var.
 #pragma once
 
 #include <sys/stat.h>
 
+#include <initializer_list>
+#include <sstream>
 #include <string>
 
 #include "upgrade_nas.h"
 
 namespace upgradetest {
-
-// Every entry under dir by path, prefixed: a file's bytes, a link's target,
-// "(dir)" for a directory.
-inline void collectTree(const hvxsim::Tree &t, const std::string &dir, const std::string &prefix, Files &out)
-{
-    if (!t.exists(dir)) return;
-    for (const auto &name : t.list(dir)) {
-        const std::string path = (dir == "/" ? "" : dir) + "/" + name;
-        auto st = t.lstat(path);
-        if (!st) continue;
-        if (S_ISDIR(st->st_mode)) {
-            out[prefix + path] = "(dir)";
-            collectTree(t, path, prefix, out);
-        } else if (S_ISLNK(st->st_mode)) {
-            out[prefix + path] = "(link) " + t.readlink(path);
-        } else if (S_ISREG(st->st_mode)) {
-            out[prefix + path] = t.read(path);
-        } else {
-            out[prefix + path] = "(special)";
-        }
-    }
-}
 
 // The update log's lines without the time before the tab.
 inline std::string withoutTimes(const std::string &log)
@@ -49,17 +28,73 @@ inline std::string withoutTimes(const std::string &log)
     return out;
 }
 
-// Read while nothing in the machine has a partition mounted.
-inline Files endState(UpdateNas &nas)
+// Entries the tests themselves put there (fillers, the stage point's
+// files): never part of what a run leaves.
+inline bool isScaffolding(const std::string &name)
+{
+    return name.rfind(".filler", 0) == 0 || name.rfind(".stagepoint", 0) == 0;
+}
+
+// One entry and all below it, under key: its kind and owner, a file's bytes,
+// a link's target. The payload's checksum file by its first three words
+// (the sample offset is chosen at random); the update log without its times.
+inline void collect(const hvxsim::Tree &t, const std::string &path, const std::string &key, Files &out)
+{
+    auto st = t.lstat(path);
+    if (!st) return;
+    const mode_t type = st->st_mode & S_IFMT;
+    std::string entry = type == S_IFDIR ? "dir" : type == S_IFREG ? "file" : type == S_IFLNK ? "link" : "other";
+    entry += " of " + std::to_string(st->st_uid) + ":";
+    if (type == S_IFREG) {
+        std::string content = t.read(path);
+        if (key == "/volume1/checksum.kova") {
+            std::istringstream in(content);
+            std::string a, b, c;
+            in >> a >> b >> c;
+            content = a + " " + b + " " + c;
+        } else if (key == "/var/log/kovaupdate.log") {
+            content = withoutTimes(content);
+        }
+        entry += content;
+    } else if (type == S_IFLNK) {
+        entry += t.readlink(path);
+    }
+    out[key] = entry;
+    if (type == S_IFDIR)
+        for (const auto &name : t.list(path))
+            if (!isScaffolding(name)) collect(t, (path == "/" ? "" : path) + "/" + name, key + "/" + name, out);
+}
+
+// What the machine's own root holds of the state: readable while a run is
+// still going.
+inline Files machineFiles(hvxsim::Machine &m)
 {
     Files out;
-    collectTree(nas.m.inspect("/dev/kovaboot1").tree(), "/", "kovaboot1:", out);
-    collectTree(nas.m.inspect("/dev/kovaboot2").tree(), "/", "kovaboot2:", out);
-    collectTree(nas.m.inspect("/dev/sda1", "ext4").tree(), "/", "installed root:", out);
-    for (const char *dir : {"/volume1", "/volume2", "/tmp", "/var"}) collectTree(nas.m.root(), dir, "", out);
-    auto log = out.find("/var/log/kovaupdate.log");
-    if (log != out.end()) log->second = withoutTimes(log->second);
+    for (const char *dir : {"/volume1", "/volume2", "/tmp", "/var"}) collect(m.root(), dir, dir, out);
     return out;
+}
+
+// Everything; read while nothing in the machine has a partition mounted.
+inline Files endState(UpdateNas &nas)
+{
+    Files out = machineFiles(nas.m);
+    collect(nas.m.inspect("/dev/kovaboot1").tree(), "/", "kovaboot1:", out);
+    collect(nas.m.inspect("/dev/kovaboot2").tree(), "/", "kovaboot2:", out);
+    collect(nas.m.inspect("/dev/sda1", "ext4").tree(), "/", "root:", out);
+    return out;
+}
+
+// The state without the entries whose keys begin with one of the prefixes:
+// what a comparison leaves out on purpose (the update log after a second
+// run, a patch directory the other machine does not have).
+inline Files without(Files files, std::initializer_list<std::string> prefixes)
+{
+    for (auto it = files.begin(); it != files.end();) {
+        bool drop = false;
+        for (const auto &p : prefixes) drop = drop || it->first.rfind(p, 0) == 0;
+        it = drop ? files.erase(it) : std::next(it);
+    }
+    return files;
 }
 
 }  // namespace upgradetest

@@ -195,6 +195,31 @@ TEST(RunLockEntry, LockFileThatIsNoFileOfOursRefusesTheRun)
     }
 }
 
+// A root without /var/run (an installation environment): the run makes the
+// directory, root's and writable by root alone, and ends as on a machine
+// that has it.
+TEST(RunLockEntry, MissingLockDirectoryIsMade)
+{
+    UpdateNas with;
+    with.install(hvxsim::samplePatch());
+    const int code = with.run({}).exitCode();
+    ASSERT_NE(code, kLockedCode);
+
+    UpdateNas nas;
+    nas.install(hvxsim::samplePatch());
+    nas.m.root().remove("/var/run");
+    hvxsim::RunResult r = nas.run({});
+    ASSERT_TRUE(r.exited()) << r.err;
+    EXPECT_EQ(r.exitCode(), code) << testing::PrintToString(nas.m.logMessages());
+    auto dir = nas.m.root().lstat("/var/run");
+    ASSERT_TRUE(dir);
+    EXPECT_TRUE(S_ISDIR(dir->st_mode));
+    EXPECT_EQ(dir->st_uid, 0u);
+    EXPECT_EQ(dir->st_mode & 07777, 0755u);
+    EXPECT_EQ(filesDiff(endState(nas), endState(with)), "");
+    nas.expectReleased();
+}
+
 // The sample NAS with one update patch that every scene installs, so that a
 // run made beside another and the same run made alone compare byte for byte.
 struct Scenes {
@@ -260,8 +285,7 @@ void meet(Scenes &scenes, const Meeting &c)
     hvxsim::Process first = m.start(Scenes::at(*nas, c.first, c.point + "#1=hold:" + kHold));
     ASSERT_TRUE(waitFor(m, kHold, first)) << "the first run ended before " << c.point;
 
-    Files files;
-    for (const char *dir : {"/volume1", "/tmp", "/var"}) collectTree(m.root(), dir, "", files);
+    const Files files = machineFiles(m);
     const std::vector<std::string> seen = nas->progressSeen();
     std::vector<std::string> messages = m.logMessages();
     hvxsim::RunResult second = nas->run(c.second);
@@ -269,9 +293,7 @@ void meet(Scenes &scenes, const Meeting &c)
     EXPECT_EQ(second.exitCode(), kLockedCode);
     EXPECT_EQ(second.out, "");
     EXPECT_EQ(second.err, "");
-    Files filesAfter;
-    for (const char *dir : {"/volume1", "/tmp", "/var"}) collectTree(m.root(), dir, "", filesAfter);
-    EXPECT_EQ(filesDiff(filesAfter, files), "");
+    EXPECT_EQ(filesDiff(machineFiles(m), files), "");
     EXPECT_EQ(nas->progressSeen(), seen);
     messages.push_back(kRefusal);
     EXPECT_EQ(m.logMessages(), messages);

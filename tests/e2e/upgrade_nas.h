@@ -8,7 +8,6 @@
 #include <syslog.h>
 
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,28 +26,6 @@ inline constexpr const char *kEarlierBackup = "/volume1/kovab@ckup/earlier";
 inline const std::vector<std::string> kPayload = {"/volume1/KovaUpgrade.tar", "/volume1/KovaUpgrade.tar.gz",
                                                   "/volume1/KovaUpgradePackages", "/volume1/KovaUpgradeIndexdb.txz",
                                                   "/volume1/KovaUpgradeKovahdpackImg.txz", "/volume1/checksum.kova"};
-
-// One entry of an end state and all below it (see UpdateNas::endState).
-inline void walk(const hvxsim::Tree &t, const std::string &path, const std::string &key, Files &out)
-{
-    auto st = t.lstat(path);
-    if (!st) return;
-    std::string entry = S_ISDIR(st->st_mode) ? "dir" : S_ISREG(st->st_mode) ? "file" : S_ISLNK(st->st_mode) ? "link" : "other";
-    entry += " of " + std::to_string(st->st_uid) + ":";
-    if (S_ISREG(st->st_mode)) {
-        std::string content = t.read(path);
-        if (key == "/volume1/checksum.kova") {
-            std::istringstream in(content);
-            std::string a, b, c;
-            in >> a >> b >> c;
-            content = a + " " + b + " " + c;
-        }
-        entry += content;
-    }
-    out[key] = entry;
-    if (S_ISDIR(st->st_mode))
-        for (const auto &name : t.list(path)) walk(t, path + "/" + name, key + "/" + name, out);
-}
 
 class UpdateNas {
 public:
@@ -141,22 +118,6 @@ public:
     }
 
     bool logged(const std::string &message) { return m.logged(LOG_ERR, message); }
-
-    // What a run leaves outside the boot partitions, entry by entry: every
-    // name of the volume but the patch directories ("upd...") and test
-    // fillers, with all below them, and the installed root's "/.kova".
-    // Each entry: its kind, owner and content; the payload's checksum file
-    // by its first three words (the sample offset is chosen at random).
-    Files endState()
-    {
-        Files out;
-        for (const auto &name : m.root().list("/volume1"))
-            if (name.rfind("upd", 0) != 0 && name.rfind(".filler", 0) != 0 && name != ".stagepoint.fill")
-                walk(m.root(), "/volume1/" + name, "/volume1/" + name, out);
-        hvxsim::Machine::Mounted root = m.inspect("/dev/sda1", "ext4");
-        walk(root.tree(), "/.kova", "root:/.kova", out);
-        return out;
-    }
 
     // Fills the second boot partition up to about `room` free bytes.
     void fillPartition(const std::string &node, unsigned roomKb)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "driver_run.h"
+#include "end_state.h"
 #include "test_paths.h"
 #include "upgrade_nas.h"
 
@@ -21,6 +22,8 @@ using hvxsim::Patch;
 
 constexpr const char *kPatchA = "/volume1/updA";
 constexpr const char *kStagepointLib = "/.sim/lib/libsim_stagepoint.so";
+constexpr const char *kLog = "/var/log/kovaupdate.log";
+constexpr const char *kLock = "/var/run/kovaupdate.lock";
 
 // How the archive is staged: decompressed because the volume has room,
 // decompressed by -x, or moved because the volume lacks that room.
@@ -80,7 +83,7 @@ Files cleanRun(Mode mode)
     nas.install(hvxsim::updatePatch(nas.m));
     hvxsim::RunResult r = runIn(nas, mode);
     EXPECT_EQ(r.exitCode(), 0) << testing::PrintToString(nas.m.logMessages());
-    return made[mode] = nas.endState();
+    return made[mode] = endState(nas);
 }
 
 struct SequenceCase {
@@ -115,7 +118,9 @@ TEST_P(SecondSuccess, LeavesExactlyItsOwn)
     }
     hvxsim::RunResult r = runIn(nas, c.second, programB);
     ASSERT_EQ(r.exitCode(), 0) << testing::PrintToString(nas.m.logMessages());
-    EXPECT_EQ(filesDiff(nas.endState(), cleanRun(c.second)), "");
+    // Patch A's directory is not on the clean machine; the update log holds
+    // both runs.
+    EXPECT_EQ(filesDiff(without(endState(nas), {kPatchA, kLog}), without(cleanRun(c.second), {kLog})), "");
     expectChecksumVerifies(nas);
 }
 
@@ -190,12 +195,13 @@ TEST_P(FailedRun, LeavesWhatItFound)
         p.checksumText(p.checksumFile() + hvxsim::checksumLine("zImage", hvxsim::updateImages().at("zImage")) + "\n");
     nas.install(p);
     if (c.prepare) c.prepare(nas);
-    const Files before = nas.endState();
+    // Left by a run whatever its end: the state files, the log, the run lock.
+    const Files before = without(endState(nas), {"/tmp/", kLog, kLock});
     const std::string archive = nas.m.root().read(std::string(kPatchDir) + "/hda1.tgz");
     hvxsim::RunResult r = runIn(nas, c.mode, "", c.at);
     ASSERT_TRUE(r.exited());
     EXPECT_EQ(r.exitCode(), c.code) << testing::PrintToString(nas.m.logMessages());
-    EXPECT_EQ(filesDiff(nas.endState(), before), "");
+    EXPECT_EQ(filesDiff(without(endState(nas), {"/tmp/", kLog, kLock}), before), "");
     // The archive is back in the patch whichever way it went.
     EXPECT_EQ(nas.m.root().read(std::string(kPatchDir) + "/hda1.tgz"), archive);
     if (earlier) expectChecksumVerifies(nas);
@@ -215,8 +221,8 @@ void killingTool(UpdateNas &nas, const std::string &tool, const std::string &rea
                  const std::string &first)
 {
     std::string script = "#!/bin/sh\n"
-                         "if [ ! -e /tmp/killed ] && " + when + "; then\n" + first +
-                         "\n    : > /tmp/killed\n    kill -KILL 0\nfi\nexec " + real + " \"$@\"\n";
+                         "if [ ! -e /root/killed ] && " + when + "; then\n" + first +
+                         "\n    : > /root/killed\n    kill -KILL 0\nfi\nexec " + real + " \"$@\"\n";
     nas.m.root().write("/root/killing.sh", script, 0755);
     nas.m.bind("/root/killing.sh", tool);
 }
@@ -268,7 +274,7 @@ TEST_P(KilledWhileStaging, RunAgainEndsAsOneCleanRun)
     hvxsim::RunResult second = runIn(nas, c.mode, program);
     ASSERT_TRUE(second.exited());
     EXPECT_EQ(second.exitCode(), 0) << testing::PrintToString(nas.m.logMessages());
-    EXPECT_EQ(filesDiff(nas.endState(), cleanRun(c.mode)), "");
+    EXPECT_EQ(filesDiff(without(endState(nas), {kPatchA, kLog}), without(cleanRun(c.mode), {kLog})), "");
     expectChecksumVerifies(nas);
     nas.expectReleased();
 }

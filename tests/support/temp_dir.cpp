@@ -53,6 +53,13 @@ bool exists(const std::string &path)
     return lstat(path.c_str(), &st) == 0;
 }
 
+std::string readLink(const std::string &path)
+{
+    std::error_code ec;
+    std::filesystem::path target = std::filesystem::read_symlink(path, ec);
+    return ec ? std::string() : target.string();
+}
+
 std::vector<std::string> listDir(const std::string &dir)
 {
     std::vector<std::string> out;

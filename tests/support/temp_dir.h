@@ -24,6 +24,8 @@ private:
 void writeFile(const std::string &path, const std::string &content);
 std::string readFile(const std::string &path);
 bool exists(const std::string &path);
+// A symbolic link's target, whatever its length; empty when it cannot be read.
+std::string readLink(const std::string &path);
 // Names in a directory, sorted, without "." and ".."; empty when it cannot be read.
 std::vector<std::string> listDir(const std::string &dir);
 

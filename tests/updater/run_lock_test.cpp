@@ -29,9 +29,7 @@ std::string takeInChild(const std::string &path)
         std::string out = taken ? "taken" : "refused:";
         for (const auto &m : log.messages()) out += " " + m;
         for (int fd = 3; taken && fd < 64; ++fd) {
-            char link[64];
-            ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
-            if (n > 0 && std::string(link, static_cast<size_t>(n)) == path)
+            if (hvxtest::readLink("/proc/self/fd/" + std::to_string(fd)) == path)
                 out += fcntl(fd, F_GETFD) & FD_CLOEXEC ? " +cloexec" : " inherited by exec";
         }
         return out;
@@ -152,6 +150,22 @@ TEST(RunLockTake, OnlyAPlainFileOfOursIsTaken)
         }
         EXPECT_EQ(hvxtest::readFile(outside), "outside");
         EXPECT_FALSE(hvxtest::exists(dir / "none"));
+    }
+}
+
+// A root without the lock's directory: it is made, with its missing
+// parents, writable by root alone.
+TEST(RunLockTake, MissingDirectoriesAreMade)
+{
+    hvxtest::TempDir dir;
+    const std::string path = dir / "var/run/run.lock";
+    EXPECT_EQ(takeInChild(path), "taken +cloexec");
+    for (const std::string &made : {dir / "var", dir / "var/run"}) {
+        struct stat st {};
+        ASSERT_EQ(lstat(made.c_str(), &st), 0) << made;
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << made;
+        EXPECT_EQ(st.st_uid, geteuid()) << made;
+        EXPECT_EQ(st.st_mode & 022, 0u) << made;
     }
 }
 
