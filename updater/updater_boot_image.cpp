@@ -115,7 +115,7 @@ int KOVABootBackupPatch(const BootImageEntry *pTable, int cRows)
     // The saved images are what a rollback puts back: they go into a
     // directory of ours, never through a link or into another user's.
     const std::string backupDir = std::string(szVolume) + "/" + kBackupDir;
-    if (UPDTPlantedRemove(backupDir.c_str(), UPDT_PLANTED_OWN_DIR) != 0 ||
+    if (UPDTPlantedRemoveForeign(backupDir.c_str()) < 0 ||
         Run(UPDTShellFormat(cmd, sizeof cmd, "/bin/mkdir -p %s/%s", volume.c_str(), kBackupDir), cmd) != 0) {
         UPDT_LOG(LOG_ERR, "%s:%d fail to create %s.", kBackupDir);
         return -1;

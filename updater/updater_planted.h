@@ -1,36 +1,48 @@
-// What another user may have planted where the run writes on the data
-// volume: removed before the fixed command runs, so that the command's
-// redirection, copy or move neither follows a link nor blocks on a fifo nor
-// lands inside a directory of someone else's.
+// Whose entries the program believes. In /tmp and on the data volume other
+// users may create names; the program writes through, moves into, reads a
+// decision from or keeps only an entry of its own (UPDTPlantedIsOwn), and
+// removes anything else at a name it uses, never following it.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "qlibc_fd.h"
 
-// How the path is about to be written.
-enum UPDT_PLANTED_USE {
-    UPDT_PLANTED_FILE = 0,    // a file is written or moved there
-    UPDT_PLANTED_MOVED_DIR,   // a directory is moved there ("mv" would move it into another's)
-    UPDT_PLANTED_OWN_DIR,     // a directory of ours is made there and filled
-    UPDT_PLANTED_REPLACED,    // the run replaces what stands there with its own
-};
+// The one trust predicate: owned by the effective user (root) and either a
+// regular file with a single name (no other name by which another user could
+// reach it) or a directory that no one else may write.
+bool UPDTEntryIsOwn(const struct stat &st);
 
-// Removes what stands at szPath and cannot be the thing the use makes: a
-// symbolic link, fifo, socket or device node always; where a directory is
-// moved or made, a directory that another user owns. A regular file and a
-// directory of ours stay, as the command would find them; where the run
-// replaces the entry, only one of its own kind stays (UPDTPlantedIsOwn).
-// 0, or -1 when something that had to go could not be removed.
-int UPDTPlantedRemove(const char *szPath, enum UPDT_PLANTED_USE use);
-
-// True when the entry is of the run's own kind: owned by the effective user
-// and a directory, or a regular file with a single link (no other name by
-// which another user could reach it).
+// UPDTEntryIsOwn of the entry itself (lstat), false when there is none.
 bool UPDTPlantedIsOwn(const char *szPath);
+
+// Removes whatever stands at szPath without following it: a directory with
+// all it holds, anything else by its name. 0 when nothing stands there
+// afterwards, -1 (logged) otherwise.
+int UPDTPlantedRemove(const char *szPath);
+
+// Removes what stands at szPath unless it is of our own (UPDTPlantedIsOwn):
+// 1 when an entry of ours stays, 0 when nothing stands there now, -1 when
+// something not ours could not be removed.
+int UPDTPlantedRemoveForeign(const char *szPath);
 
 // Creates szPath anew for writing: whatever file or link stands there is
 // unlinked first, and the open neither follows a link nor takes a file that
 // appeared meanwhile (O_EXCL). An empty owner on failure, with errno set;
 // a directory at the path stays and fails the open.
 qlibc::UniqueFd UPDTFileCreateNew(const char *szPath, mode_t mode);
+
+// Moves szFrom to szTo on one file system so that szTo is then szFrom's
+// entry, whatever another user put at szTo meanwhile: a rename that never
+// replaces, and where szTo is taken, an exchange of the two, after which the
+// occupant (now at szFrom) is removed. 0, or -1 with nothing moved (a
+// failed removal of the occupant is logged, the move stands).
+int UPDTEntryPublish(const char *szFrom, const char *szTo);
+
+// Makes szPath a new, empty directory of our own with the mode: made under a
+// temporary name beside it (which no one else can have made) and published
+// there, so that no user can slip a directory of theirs in between; whatever
+// stood at szPath goes, and so do the temporaries of a run killed here
+// before. 0, or -1 (logged) with szPath as it was.
+int UPDTDirCreateOwn(const char *szPath, mode_t mode);

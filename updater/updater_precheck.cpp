@@ -23,6 +23,7 @@
 #include "qlibc_file.h"
 #include "qlibc_list.h"
 #include "updater_log.h"
+#include "updater_planted.h"
 #include "updater_settings.h"
 #include "updater_space.h"
 #include "updater_version.h"
@@ -286,7 +287,7 @@ int UPDTReasonKeySet(const char *szPath, const char *szKey, const char *szValue)
     for (int attempt = 0; attempt < 4; ++attempt) {
         struct stat st;
         if (lstat(szPath, &st) == 0) {
-            if (S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1)
+            if (S_ISREG(st.st_mode) && UPDTEntryIsOwn(st))
                 return QLIBCFileSetKeyValue(szPath, szKey, szValue ? value.c_str() : nullptr, nullptr);
             if (S_ISDIR(st.st_mode) || unlink(szPath) != 0) break;
             continue;

@@ -8,6 +8,7 @@
 
 #include "qlibc_fd.h"
 #include "qlibc_proc.h"
+#include "updater_durable.h"
 #include "updater_shell.h"
 
 namespace {
@@ -17,15 +18,6 @@ std::string TempBeside(const std::string &target)
     size_t slash = target.rfind('/');
     std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
     return dir + "." + target.substr(slash == std::string::npos ? 0 : slash + 1) + ".tmp";
-}
-
-// The rename is only durable once the directory that records it is.
-void SyncDirOf(const std::string &path)
-{
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    qlibc::UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd) fsync(fd.get());
 }
 
 }  // namespace
@@ -83,7 +75,7 @@ bool UPDTReplacement::Commit()
         return false;
     }
     bStaged_ = false;
-    SyncDirOf(target_);
+    UPDTSyncParent(target_.c_str());
     return true;
 }
 

@@ -10,6 +10,7 @@
 
 #include "qlibc_fd.h"
 #include "updater_log.h"
+#include "updater_planted.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ namespace {
 // can reach by another name could be held locked by that user for ever.
 bool IsOwnLockFile(const struct stat &st)
 {
-    return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1;
+    return S_ISREG(st.st_mode) && UPDTEntryIsOwn(st);
 }
 
 // A minimal root (an installation environment) may lack the directory of

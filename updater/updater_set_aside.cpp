@@ -168,7 +168,7 @@ int UPDTSetAside(const char *szDir, const char *szAside, const UPDTAsideName *pN
         std::string path = Join(szDir, pNames[i].szName);
         if (!Exists(path)) continue;
         // Not the run's kind: never written through, moved into or kept.
-        bDone = UPDTPlantedRemove(path.c_str(), UPDT_PLANTED_REPLACED) == 0;
+        bDone = UPDTPlantedRemoveForeign(path.c_str()) >= 0;
         if (bDone && Exists(path)) bDone = Move(path, part + "/" + pNames[i].szName);
     }
     if (bDone && rename(part.c_str(), aside.c_str()) != 0) {

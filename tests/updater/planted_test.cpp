@@ -9,13 +9,14 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "temp_dir.h"
 #include "updater_planted.h"
 
 namespace {
 
-enum class Entry { None, File, LinkToFile, DanglingLink, LinkToDir, Fifo, OwnDir, ForeignDir, ForeignFile, HardLink };
+enum class Entry { None, File, LinkToFile, DanglingLink, LinkToDir, Fifo, OwnDir, OpenDir, ForeignDir, ForeignFile, HardLink };
 
 const char *name(Entry e)
 {
@@ -27,6 +28,7 @@ const char *name(Entry e)
     case Entry::LinkToDir: return "link to a directory";
     case Entry::Fifo: return "fifo";
     case Entry::OwnDir: return "directory of ours";
+    case Entry::OpenDir: return "directory of ours that others may write";
     case Entry::ForeignDir: return "another user's directory";
     case Entry::ForeignFile: return "another user's file";
     case Entry::HardLink: return "hard link to a file outside";
@@ -49,9 +51,13 @@ void make(const std::string &path, const std::string &outside, Entry e)
         break;
     case Entry::HardLink: ASSERT_EQ(link((outside + "/file").c_str(), path.c_str()), 0); break;
     case Entry::OwnDir:
+    case Entry::OpenDir:
     case Entry::ForeignDir:
         ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
         std::ofstream(path + "/inside") << "x";
+        if (e == Entry::OpenDir) {
+            ASSERT_EQ(chmod(path.c_str(), 0777), 0);
+        }
         if (e == Entry::ForeignDir) {
             ASSERT_EQ(chown(path.c_str(), 1000, 1000), 0);
         }
@@ -59,57 +65,45 @@ void make(const std::string &path, const std::string &outside, Entry e)
     }
 }
 
-TEST(PlantedRemove, WhatGoesForEachUse)
+// Which entries are ours, and what each removal leaves at the name. Nothing
+// outside is ever touched, through a link or otherwise.
+TEST(PlantedRemove, OwnEntriesAndWhatGoes)
 {
     if (geteuid() != 0) {
-        GTEST_SKIP() << "another user's directory needs root to make";
+        GTEST_SKIP() << "another user's entries need root to make";
     }
     struct Case {
         Entry entry;
-        bool goesForFile, goesForMovedDir, goesForOwnDir, goesForReplaced;
+        bool own;
     } cases[] = {
-        {Entry::None, false, false, false, false},
-        {Entry::File, false, false, false, false},
-        {Entry::LinkToFile, true, true, true, true},
-        {Entry::DanglingLink, true, true, true, true},
-        {Entry::LinkToDir, true, true, true, true},
-        {Entry::Fifo, true, true, true, true},
-        {Entry::OwnDir, false, false, false, false},
-        {Entry::ForeignDir, false, true, true, true},
-        // Only where the run replaces the entry is a regular file judged.
-        {Entry::ForeignFile, false, false, false, true},
-        {Entry::HardLink, false, false, false, true},
+        {Entry::None, false},       {Entry::File, true},         {Entry::LinkToFile, false},
+        {Entry::DanglingLink, false}, {Entry::LinkToDir, false}, {Entry::Fifo, false},
+        {Entry::OwnDir, true},      {Entry::OpenDir, false},     {Entry::ForeignDir, false},
+        {Entry::ForeignFile, false}, {Entry::HardLink, false},
     };
     for (const Case &c : cases) {
-        for (UPDT_PLANTED_USE use :
-             {UPDT_PLANTED_FILE, UPDT_PLANTED_MOVED_DIR, UPDT_PLANTED_OWN_DIR, UPDT_PLANTED_REPLACED}) {
-            SCOPED_TRACE(std::string(name(c.entry)) + ", use " + std::to_string(use));
+        for (bool foreignOnly : {false, true}) {
+            SCOPED_TRACE(std::string(name(c.entry)) + (foreignOnly ? ", unless own" : ", whatever it is"));
             hvxtest::TempDir dir;
             const std::string outside = dir / "outside";
             ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
             std::ofstream(outside + "/file") << "outside";
             const std::string path = dir / "target";
             make(path, outside, c.entry);
-            bool goes = use == UPDT_PLANTED_FILE        ? c.goesForFile
-                        : use == UPDT_PLANTED_MOVED_DIR ? c.goesForMovedDir
-                        : use == UPDT_PLANTED_OWN_DIR   ? c.goesForOwnDir
-                                                        : c.goesForReplaced;
-            EXPECT_EQ(UPDTPlantedIsOwn(path.c_str()), c.entry == Entry::File || c.entry == Entry::OwnDir);
-            EXPECT_EQ(UPDTPlantedRemove(path.c_str(), use), 0);
-            struct stat st;
-            bool present = lstat(path.c_str(), &st) == 0;
-            EXPECT_EQ(present, c.entry != Entry::None && !goes);
-            // Nothing outside is touched, through a link or otherwise.
-            std::ifstream in(outside + "/file");
-            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            EXPECT_EQ(text, "outside");
+            EXPECT_EQ(UPDTPlantedIsOwn(path.c_str()), c.own);
+            if (foreignOnly)
+                EXPECT_EQ(UPDTPlantedRemoveForeign(path.c_str()), c.own ? 1 : 0);
+            else
+                EXPECT_EQ(UPDTPlantedRemove(path.c_str()), 0);
+            EXPECT_EQ(hvxtest::exists(path), foreignOnly && c.own);
+            EXPECT_EQ(hvxtest::readFile(outside + "/file"), "outside");
         }
     }
-    EXPECT_EQ(UPDTPlantedRemove(nullptr, UPDT_PLANTED_FILE), -1);
+    EXPECT_EQ(UPDTPlantedRemove(nullptr), -1);
 }
 
 // A path that cannot be examined is no path nothing stands on: only ENOENT
-// lets the command go ahead.
+// lets the caller go ahead.
 TEST(PlantedRemove, OnlyAMissingEntryPassesWhenItCannotBeExamined)
 {
     hvxtest::TempDir dir;
@@ -128,15 +122,83 @@ TEST(PlantedRemove, OnlyAMissingEntryPassesWhenItCannotBeExamined)
         {"a name too long", dir / std::string(300, 'n'), ENAMETOOLONG, -1},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         struct stat st;
-        ASSERT_NE(lstat(c.path.c_str(), &st), 0) << c.name;
-        ASSERT_EQ(errno, c.err) << c.name;
-        for (UPDT_PLANTED_USE use : {UPDT_PLANTED_FILE, UPDT_PLANTED_MOVED_DIR, UPDT_PLANTED_OWN_DIR}) {
-            SCOPED_TRACE(std::string(c.name) + ", use " + std::to_string(use));
-            EXPECT_EQ(UPDTPlantedRemove(c.path.c_str(), use), c.result);
-        }
+        ASSERT_NE(lstat(c.path.c_str(), &st), 0);
+        ASSERT_EQ(errno, c.err);
+        EXPECT_EQ(UPDTPlantedRemove(c.path.c_str()), c.result);
+        EXPECT_EQ(UPDTPlantedRemoveForeign(c.path.c_str()), c.result);
     }
     EXPECT_EQ(hvxtest::readFile(dir / "file"), "kept");
+}
+
+// The entry moved is the one at the name afterwards, whatever stood there;
+// the occupant goes and nothing outside changes.
+TEST(EntryPublish, OursAtTheNameWhateverStoodThere)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "another user's entries need root to make";
+    }
+    for (Entry e : {Entry::None, Entry::File, Entry::LinkToFile, Entry::DanglingLink, Entry::LinkToDir, Entry::Fifo,
+                    Entry::OwnDir, Entry::ForeignDir, Entry::ForeignFile, Entry::HardLink}) {
+        for (bool bDir : {false, true}) {
+            SCOPED_TRACE(std::string(name(e)) + (bDir ? ", a directory moved" : ", a file moved"));
+            hvxtest::TempDir dir;
+            const std::string outside = dir / "outside";
+            ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+            std::ofstream(outside + "/file") << "outside";
+            const std::string from = dir / "ours", to = dir / "target";
+            if (bDir) {
+                ASSERT_EQ(mkdir(from.c_str(), 0700), 0);
+                std::ofstream(from + "/mine") << "mine";
+            } else {
+                std::ofstream(from) << "mine";
+            }
+            make(to, outside, e);
+            ASSERT_EQ(UPDTEntryPublish(from.c_str(), to.c_str()), 0);
+            EXPECT_FALSE(hvxtest::exists(from));
+            EXPECT_EQ(hvxtest::readFile(bDir ? to + "/mine" : to), "mine");
+            EXPECT_EQ(hvxtest::listDir(dir.path()), (std::vector<std::string>{"outside", "target"}));
+            EXPECT_EQ(hvxtest::listDir(outside), std::vector<std::string>{"file"});
+            EXPECT_EQ(hvxtest::readFile(outside + "/file"), "outside");
+        }
+    }
+    hvxtest::TempDir dir;
+    EXPECT_EQ(UPDTEntryPublish((dir / "none").c_str(), (dir / "target").c_str()), -1);
+    EXPECT_FALSE(hvxtest::exists(dir / "target"));
+}
+
+// A new empty directory of ours with the mode, whatever stood at the name;
+// a temporary of ours that a killed run left beside it goes, one of
+// another user's of the same shape stays where it is (it never becomes ours).
+TEST(DirCreateOwn, NewEmptyDirectoryOfOurs)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "another user's entries need root to make";
+    }
+    for (Entry e : {Entry::None, Entry::File, Entry::LinkToDir, Entry::DanglingLink, Entry::Fifo, Entry::OwnDir,
+                    Entry::OpenDir, Entry::ForeignDir, Entry::ForeignFile}) {
+        SCOPED_TRACE(name(e));
+        hvxtest::TempDir dir;
+        const std::string outside = dir / "outside";
+        ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+        std::ofstream(outside + "/file") << "outside";
+        const std::string path = dir / "made";
+        make(path, outside, e);
+        ASSERT_EQ(mkdir((dir / ".made.Ab3dE6").c_str(), 0700), 0);  // left by a killed run
+        ASSERT_EQ(mkdir((dir / ".made.Zz9yY8").c_str(), 0700), 0);
+        ASSERT_EQ(chown((dir / ".made.Zz9yY8").c_str(), 1000, 1000), 0);
+        ASSERT_EQ(UPDTDirCreateOwn(path.c_str(), 0755), 0);
+        struct stat st {};
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+        EXPECT_TRUE(UPDTPlantedIsOwn(path.c_str()));
+        EXPECT_EQ(hvxtest::listDir(path), std::vector<std::string>{});
+        EXPECT_EQ(hvxtest::listDir(dir.path()), (std::vector<std::string>{".made.Zz9yY8", "made", "outside"}));
+        EXPECT_EQ(hvxtest::readFile(outside + "/file"), "outside");
+    }
+    EXPECT_EQ(UPDTDirCreateOwn("/nonexistent-dir-of-the-test/made", 0755), -1);
 }
 
 // A file created anew is always an empty regular file of its own, whatever
