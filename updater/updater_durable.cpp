@@ -35,3 +35,10 @@ bool UPDTFileWriteDurable(const char *szPath, const std::string &text, mode_t mo
     unlink(temp.c_str());
     return false;
 }
+
+bool UPDTSyncFs(const char *szPath)
+{
+    if (!szPath) return false;
+    qlibc::UniqueFd fd(open(szPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    return fd && syncfs(fd.get()) == 0;
+}

@@ -17,3 +17,8 @@ bool UPDTSyncParent(const char *szPath);
 // over szPath and the directory synced. False on any failure: szPath as it
 // was, or, when only the directory's sync failed, the new file in place.
 bool UPDTFileWriteDurable(const char *szPath, const std::string &text, mode_t mode);
+
+// syncfs of the file system that holds szPath: everything written there,
+// data, names and directories, is on stable storage on return. False when
+// it cannot be opened or synced.
+bool UPDTSyncFs(const char *szPath);

@@ -16,7 +16,7 @@
 #include "updater_log.h"
 #include "updater_migration.h"
 #include "updater_mount.h"
-#include "updater_set_aside.h"
+#include "updater_durable.h"
 #include "updater_shell.h"
 
 namespace {
@@ -27,7 +27,7 @@ constexpr int kMaxFiles = 32;
 // waits for the end of the run.
 constexpr const char *kKovaDir = UPDT_ROOT_MOUNT "/.kova";
 constexpr const char *kAside = UPDT_ROOT_MOUNT "/.kova/p@tch";
-constexpr UPDTAsideName kRecoveryNames[] = {{"patch", nullptr, true}};
+constexpr UPDTAsideName kRecoveryNames[] = {{"patch", nullptr}};
 // Working directory kept: the system files are named relative to the patch.
 constexpr QLIBCProcFlags kCopyFlags = 0xAB;
 
@@ -57,7 +57,7 @@ bool CreateCollection(const char *szPath)
 }
 
 // Steps 2 on, with "/tmpRoot" possibly mounted: the caller unmounts.
-int Backup(const char *szTarget, const char *szCollection)
+int Backup(UPDTAside &recovery, const char *szTarget, const char *szCollection)
 {
     char rgszFiles[kMaxFiles][SYSTEM_PATCH_FILE_SLOT] = {};
     int32_t cFiles = 0;
@@ -81,8 +81,7 @@ int Backup(const char *szTarget, const char *szCollection)
     }
     WarnWhenShortOfSpace(rgszFiles, cFiles, fs);
 
-    UPDTSetAsideUndoUnfinished(kKovaDir, kAside, kRecoveryNames, 1);
-    if (UPDTSetAside(kKovaDir, kAside, kRecoveryNames, 1) != 0) {
+    if (recovery.Begin(UPDTPatchDirId{}, true) != 0 || !recovery.NoteMade("patch", nullptr)) {
         UPDT_LOG(LOG_ERR, "%s:%d fail to set aside %s", szTarget);
         return -1;
     }
@@ -138,13 +137,41 @@ int Backup(const char *szTarget, const char *szCollection)
         UPDT_LOG(LOG_ERR, "%s:%d fail to back up image to %s", szTarget);
         return -1;
     }
+    // On a NAS the installed root is "/" itself: the unmount of this second
+    // mount of it flushes nothing.
+    if (!UPDTSyncFs(szTarget)) {
+        UPDT_LOG(LOG_ERR, "%s:%d failed to sync %s [%m]", szTarget);
+        return -1;
+    }
     UPDT_LOG(LOG_ERR, "%s:%d successfully backup image for System Migration in path (%s).", szTarget);
     return 0;
 }
 
+// Mounts the installed root on "/tmpRoot" for the scope: mounted() tells
+// whether it is; the unmount follows on every path.
+class RootMount {
+public:
+    RootMount()
+    {
+        char szDevice[32] = "";
+        KOVADiskSysDevicePathGet(szDevice, sizeof szDevice);
+        bMounted_ = UPDTMountRoot(szDevice) == 0;
+        if (!bMounted_) UPDT_LOG(LOG_ERR, "%s:%d fail to mount root partition at %s", UPDT_ROOT_MOUNT);
+    }
+    ~RootMount() { UPDTUmount(UPDT_ROOT_MOUNT); }
+    RootMount(const RootMount &) = delete;
+    RootMount &operator=(const RootMount &) = delete;
+    bool mounted() const { return bMounted_; }
+
+private:
+    bool bMounted_ = false;
+};
+
 }  // namespace
 
-int UPDTMigrationBackup(void)
+UPDTAside UPDTRecoveryAside(void) { return UPDTAside(kKovaDir, kAside, kRecoveryNames, false); }
+
+int UPDTMigrationBackup(UPDTAside &recovery)
 {
     if (QLIBCConfIsUsbpod()) return 0;
 
@@ -153,25 +180,38 @@ int UPDTMigrationBackup(void)
     char szCollection[1024];
     snprintf(szCollection, sizeof szCollection, "/tmp/%s.recover", "checksum.kova");
 
-    int result = Backup(szTarget, szCollection);
+    int result = Backup(recovery, szTarget, szCollection);
     // A backup that failed leaves the recovery patch it found.
-    if (result != 0) UPDTSetAsideRestore(kKovaDir, kAside, kRecoveryNames, 1);
+    if (result != 0) recovery.Restore();
     // Also after a failed list or mount: nothing may stay mounted there.
     UPDTUmount(UPDT_ROOT_MOUNT);
     return result;
 }
 
-void UPDTMigrationBackupSettle(int bSucceeded)
+int UPDTMigrationBackup(void)
 {
-    if (!UPDTSetAsideHeld(kAside)) return;
-    char szDevice[32] = "";
-    KOVADiskSysDevicePathGet(szDevice, sizeof szDevice);
-    if (UPDTMountRoot(szDevice) != 0) {
-        UPDT_LOG(LOG_ERR, "%s:%d fail to mount root partition at %s", UPDT_ROOT_MOUNT);
-    } else if (bSucceeded) {
-        UPDTSetAsideDrop(kAside);
-    } else {
-        UPDTSetAsideRestore(kKovaDir, kAside, kRecoveryNames, 1);
-    }
-    UPDTUmount(UPDT_ROOT_MOUNT);
+    UPDTAside recovery = UPDTRecoveryAside();
+    return UPDTMigrationBackup(recovery);
+}
+
+void UPDTRecoverySettle(UPDTAside &recovery)
+{
+    RootMount root;
+    if (root.mounted()) recovery.Settle();
+}
+
+bool UPDTRecoveryCommit(UPDTAside &recovery)
+{
+    if (!recovery.Held()) return true;
+    RootMount root;
+    if (!root.mounted() || !recovery.Commit()) return false;
+    recovery.Drop();
+    return true;
+}
+
+void UPDTRecoveryRestore(UPDTAside &recovery)
+{
+    if (!recovery.Held()) return;
+    RootMount root;
+    if (root.mounted()) recovery.Restore();
 }

@@ -13,6 +13,7 @@
 #include "kova_fs.h"
 #include "qlibc_proc.h"
 #include "updater_log.h"
+#include "updater_migration.h"
 #include "updater_settings.h"
 #include "updater_shell.h"
 
@@ -34,11 +35,15 @@ int UPDTExecute(const char *szCommand)
     int waitStatus = UPDTShellSystem(szCommand);
     int ret = waitStatus == -1 ? -1 : UPDTShellExitStatus(waitStatus);
     if (ret != 0) {
-        UPDT_LOG(LOG_ERR, "%s:%d %s(%d): failed to execute cmd=[%s], ret = %d", "UPDTExecute", __LINE__, szCommand,
-                 ret);
+        UPDTExecuteFailed(szCommand, ret);
         return -1;
     }
     return 0;
+}
+
+void UPDTExecuteFailed(const char *szCommand, int ret)
+{
+    UPDT_LOG(LOG_ERR, "%s:%d %s(%d): failed to execute cmd=[%s], ret = %d", "UPDTExecute", __LINE__, szCommand, ret);
 }
 
 int UPDTUmount(const char *szPath)
@@ -111,22 +116,14 @@ int UPDTBootRemoveFile(const char *szName)
 
 void UPDTRemovePayload(void)
 {
-    struct Item {
-        const char *szName;
-        bool bDirectory;
-    };
-    static const Item kItems[] = {
-        {"KovaUpgrade.tar", false},
-        {"KovaUpgrade.tar.gz", false},
-        {"KovaUpgradePackages", true},
-        {"KovaUpgradeIndexdb.txz", false},
-        {"KovaUpgradeKovahdpackImg.txz", false},
-    };
-    for (const Item &item : kItems) {
+    // The archive in either form and the parts moved beside it; the
+    // checksum file is the staging's own.
+    for (const UPDTAsideName &n : kUPDTPayloadNames) {
+        if (strcmp(n.szName, UPDT_PAYLOAD_CHECKSUM) == 0) continue;
         char szPath[4096];
-        if (!UPDTShellFormat(szPath, sizeof szPath, "%s/%s", szVolume, item.szName)) continue;
+        if (!UPDTShellFormat(szPath, sizeof szPath, "%s/%s", szVolume, n.szName)) continue;
         if (access(szPath, F_OK) != 0) continue;
-        if (item.bDirectory) {
+        if (strcmp(n.szSource, "packages") == 0) {
             if (QLIBCExec("/bin/rm", "-rf", szPath, nullptr, nullptr) != 0)
                 UPDT_LOG(LOG_ERR, "%s:%d remove %s fail [%m]", szPath);
         } else if (unlink(szPath) != 0) {

@@ -7,6 +7,9 @@
 // 0 when the command ran and exited with 0; -1 for a null command, a shell
 // that did not start, a non-zero exit or a signal.
 int UPDTExecute(const char *szCommand);
+// The message UPDTExecute logs for a command that failed with ret; for a step
+// that does a command's work without the shell, logged with its text.
+void UPDTExecuteFailed(const char *szCommand, int ret);
 
 // Unmounts the path (recursively on an installed system, forced on a network
 // installation): the command's exit status, 255 when it was not run.

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <string>
-#include <vector>
 
 #include "patch_checksum.h"
 #include "qlibc_file.h"
@@ -23,7 +22,6 @@
 #include "updater_migration.h"
 #include "updater_mount.h"
 #include "updater_planted.h"
-#include "updater_set_aside.h"
 #include "updater_settings.h"
 #include "updater_shell.h"
 #include "updater_state.h"
@@ -31,52 +29,6 @@
 namespace {
 
 using Command = char[4096];
-
-// The names on the volume that the staging replaces, with the patch's entry
-// that is moved to each.
-constexpr UPDTAsideName kPayloadNames[] = {
-    {"KovaUpgrade.tar", nullptr, false},
-    {"KovaUpgrade.tar.gz", "hda1.tgz", false},
-    {"KovaUpgradePackages", "packages", true},
-    {"KovaUpgradeIndexdb.txz", "indexdb.txz", false},
-    {"KovaUpgradeKovahdpackImg.txz", "kovahdpack_img.txz", false},
-    {"checksum.kova", nullptr, false},
-};
-constexpr size_t kPayloadNameCount = sizeof kPayloadNames / sizeof kPayloadNames[0];
-
-// Where an earlier run's payload waits for the end of this run.
-std::string AsidePath() { return std::string(szVolume) + "/kovap@yload"; }
-
-// The names this run replaces: those whose part the patch holds. A part the
-// patch lacks (moved out by an earlier run of it) stays staged as it is.
-std::vector<UPDTAsideName> &Replaced()
-{
-    static std::vector<UPDTAsideName> replaced;
-    return replaced;
-}
-
-void ChooseReplaced()
-{
-    const bool bArchive = access((std::string(szPatchDir) + "/hda1.tgz").c_str(), F_OK) == 0;
-    Replaced().clear();
-    for (const UPDTAsideName &n : kPayloadNames) {
-        // The archive, either of its forms and its checksum file go together.
-        bool bPartOfArchive = !n.szSource || strcmp(n.szSource, "hda1.tgz") == 0;
-        bool bHeld = bPartOfArchive ? bArchive : access((std::string(szPatchDir) + "/" + n.szSource).c_str(), F_OK) == 0;
-        if (bHeld) Replaced().push_back(n);
-    }
-}
-
-// A command that does not fit its buffer is never run: cut, it would name
-// other files.
-int Execute(bool bFormatted, const char *szCmd)
-{
-    if (!bFormatted) {
-        UPDT_LOG(LOG_ERR, "%s:%d command refused: longer than %zu bytes", sizeof(Command) - 1);
-        return -1;
-    }
-    return UPDTExecute(szCmd);
-}
 
 // The space the staged payload needs, in KB; the sum of four values read from
 // the patch saturates rather than wrapping into a small or negative need.
@@ -125,32 +77,18 @@ int DecompressProgress(int64_t cbWritten)
     return value > 100 ? 100 : value;
 }
 
-// The staged file is still the one this run made, not an entry put in its
-// place meanwhile.
-bool StillOwnFile(const std::string &path)
-{
-    struct stat st;
-    if (UPDTPlantedIsOwn(path.c_str()) && lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
-    UPDT_LOG(LOG_ERR, "%s:%d %s is not the file staged", path.c_str());
-    return false;
-}
-
 // Runs the decompression in a child and polls it once a second, writing its
-// progress; true when the child exited with 0.
-bool Decompress(const std::string &source, const std::string &target)
+// progress; true when the child exited with 0. xz writes into the file the
+// run made in its own directory (fd): nothing put at any name meanwhile can
+// receive the archive. The command is logged as the text it stands for.
+bool Decompress(const std::string &source, int fd, const std::string &shownTarget)
 {
     UPDT_LOG(LOG_ERR, "%s:%d Decompress hda1.tgz to KovaUpgrade.tar");
-    Command cmd;
-    bool bFormatted = UPDTShellFormat(cmd, sizeof cmd, "/usr/bin/xz -cd %s > %s", UPDTShellQuote(source).c_str(),
-                                      UPDTShellQuote(target).c_str());
-    if (!bFormatted) {
-        UPDT_LOG(LOG_ERR, "%s:%d command refused: longer than %zu bytes", sizeof cmd - 1);
-        return false;
-    }
-    // The shell's redirection follows whatever it finds: it finds a file that
-    // this run has just made.
-    if (!UPDTFileCreateNew(target.c_str(), 0644)) {
-        UPDT_LOG(LOG_ERR, "%s:%d Failed to open file %s", target.c_str());
+    Command shown, run;
+    if (!UPDTShellFormat(shown, sizeof shown, "/usr/bin/xz -cd %s > %s", UPDTShellQuote(source).c_str(),
+                         UPDTShellQuote(shownTarget).c_str()) ||
+        !UPDTShellFormat(run, sizeof run, "/usr/bin/xz -cd %s", UPDTShellQuote(source).c_str())) {
+        UPDT_LOG(LOG_ERR, "%s:%d command refused: longer than %zu bytes", sizeof shown - 1);
         return false;
     }
     pid_t pid = QLIBCProcForkCloseIO();
@@ -159,17 +97,18 @@ bool Decompress(const std::string &source, const std::string &target)
         return false;
     }
     if (pid == 0) {
-        if (UPDTExecute(cmd) == 0) _exit(0);
-        UPDT_LOG(LOG_ERR, "%s:%d UPDTExecute(%s) fail.", cmd);
+        int ret = dup2(fd, STDOUT_FILENO) < 0 ? 255 : UPDTShellExitStatus(UPDTShellSystem(run));
+        if (ret == 0) _exit(0);
+        UPDTExecuteFailed(shown, ret);
+        UPDT_LOG(LOG_ERR, "%s:%d UPDTExecute(%s) fail.", shown);
         _exit(1);
     }
 
-    int64_t cbWritten = 0;
     for (;;) {
         int status = 0;
         pid_t done = waitpid(pid, &status, WNOHANG);
         if (done == pid) {
-            if (WIFEXITED(status)) return WEXITSTATUS(status) == 0 && StillOwnFile(target);
+            if (WIFEXITED(status)) return WEXITSTATUS(status) == 0;
             if (WIFSIGNALED(status)) {
                 UPDT_LOG(LOG_ERR, "%s:%d decompression ended by signal %d", WTERMSIG(status));
                 return false;
@@ -183,10 +122,11 @@ bool Decompress(const std::string &source, const std::string &target)
             return false;
         }
         struct stat st;
-        if (stat(target.c_str(), &st) == 0)
+        int64_t cbWritten = 0;
+        if (fstat(fd, &st) == 0)
             cbWritten = st.st_size;
-        else if (errno != ENOENT)
-            UPDT_LOG(LOG_ERR, "%s:%d failed to stat %s, err=%m", target.c_str());
+        else
+            UPDT_LOG(LOG_ERR, "%s:%d failed to stat %s, err=%m", shownTarget.c_str());
         UPDTProgressSet('C', DecompressProgress(cbWritten));
         UPDTChildWait(pid, 1);
     }
@@ -256,14 +196,17 @@ bool WriteChecksumFile(const char *szDir, const char *szLine)
     return bWritten;
 }
 
-bool WriteArchiveChecksum(const std::string &archive)
+// Writes the checksum file of the archive prepared at work (its directory is
+// the run's own) with the archive's one line; shown: the archive's path on
+// the volume, for the messages.
+bool WriteArchiveChecksum(const std::string &work, const std::string &shown)
 {
     qlibc::UniqueMalloc<char> cwd(getcwd(nullptr, 0));
     if (!cwd) {
         UPDT_LOG(LOG_ERR, "%s:%d Failed to getcwd [%m]");
         return false;
     }
-    qlibc::UniqueMalloc<char> forDir(strdup(archive.c_str())), forBase(strdup(archive.c_str()));
+    qlibc::UniqueMalloc<char> forDir(strdup(work.c_str())), forBase(strdup(work.c_str()));
     if (!forDir || !forBase) {
         UPDT_LOG(LOG_ERR, "%s:%d Failed to strdup [%m]");
         return false;
@@ -278,15 +221,15 @@ bool WriteArchiveChecksum(const std::string &archive)
         UPDT_LOG(LOG_ERR, "%s:%d Failed to chdir [%m]");
         return false;
     }
-    if (QLIBCFileIsRegular(archive.c_str()) != 1) {
-        UPDT_LOG(LOG_ERR, "%s:%d %s not exists!", archive.c_str());
+    if (QLIBCFileIsRegular(work.c_str()) != 1) {
+        UPDT_LOG(LOG_ERR, "%s:%d %s not exists!", shown.c_str());
         return false;
     }
     std::string tool = ChecksumToolLine(szBase);
     if (tool.empty()) return false;
     int64_t offset = -1, sum = 0, size = 0;
-    if (PatchChecksumSampleGet(archive.c_str(), &offset, &sum, &size) != 0) {
-        UPDT_LOG(LOG_ERR, "%s:%d Failed to calculate checksum of %s", archive.c_str());
+    if (PatchChecksumSampleGet(work.c_str(), &offset, &sum, &size) != 0) {
+        UPDT_LOG(LOG_ERR, "%s:%d Failed to calculate checksum of %s", shown.c_str());
         return false;
     }
     char szLine[256];
@@ -300,108 +243,114 @@ bool WriteArchiveChecksum(const std::string &archive)
         UPDT_LOG(LOG_ERR, "%s:%d Failed to chdir back to %s [%m]", cwd.get());
         return false;
     }
-    UPDT_LOG(LOG_ERR, "%s:%d checksum of %s is written", archive.c_str());
+    UPDT_LOG(LOG_ERR, "%s:%d checksum of %s is written", shown.c_str());
     return true;
 }
 
-// The patch directory as the move out of it resolved it. The checksum step
-// may fail after changing into the volume, where a relative setting (".")
-// would name another directory.
-std::string PatchDirFromHere()
+// The patch's entry moved into the run's own directory: a rename, or a
+// move by "/bin/mv" where the patch lies on another file system. Logged, on
+// failure, as the command it stands for.
+bool MoveIn(const std::string &from, const std::string &work, const char *szShown)
 {
-    qlibc::UniqueMalloc<char> resolved(realpath(szPatchDir, nullptr));
-    return UPDTShellQuote(resolved ? resolved.get() : szPatchDir);
-}
-
-// A moved archive goes back into the patch, so that removing the staged
-// payload does not take the only copy with it.
-void MoveArchiveBack(const std::string &patchDir, const std::string &volume)
-{
-    // Only the file this run moved, and never over one in the patch.
-    const std::string staged = std::string(szVolume) + "/KovaUpgrade.tar.gz";
-    struct stat st;
-    if (!UPDTPlantedIsOwn(staged.c_str()) || lstat(staged.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        access((std::string(szPatchDir) + "/hda1.tgz").c_str(), F_OK) == 0)
-        return;
-    Command cmd;
-    bool bFormatted = UPDTShellFormat(cmd, sizeof cmd, "/bin/mv -f %s/KovaUpgrade.tar.gz %s/hda1.tgz",
-                                      volume.c_str(), patchDir.c_str());
-    if (Execute(bFormatted, cmd) < 0) UPDT_LOG(LOG_ERR, "%s:%d UPDTExecute(%s) fail.", cmd);
+    if (rename(from.c_str(), work.c_str()) == 0) return true;
+    int ret = 1;
+    if (errno == EXDEV) ret = QLIBCExec("/bin/mv", "-f", from.c_str(), work.c_str(), nullptr) == 0 ? 0 : 1;
+    if (ret == 0) return true;
+    UPDTExecuteFailed(szShown, ret);
+    return false;
 }
 
 // Moves one more part of the payload beside the archive when the patch holds
 // it: false only when the move failed.
-bool MoveAlong(const char *szSource, const std::string &patchDir, const std::string &volume, const char *szStaged)
+bool MoveAlong(UPDTAside &aside, const char *szSource, const char *szStaged)
 {
-    std::string source = std::string(szPatchDir) + "/" + szSource;
+    const std::string source = std::string(szPatchDir) + "/" + szSource;
     if (access(source.c_str(), F_OK) != 0) return true;
-    Command cmd;
-    bool bFormatted = UPDTShellFormat(cmd, sizeof cmd, "/bin/mv -f %s/%s %s/%s", patchDir.c_str(), szSource,
-                                      volume.c_str(), szStaged);
-    return Execute(bFormatted, cmd) >= 0;
+    Command shown;
+    if (!UPDTShellFormat(shown, sizeof shown, "/bin/mv -f %s/%s %s/%s", UPDTShellQuote(szPatchDir).c_str(), szSource,
+                         UPDTShellQuote(szVolume).c_str(), szStaged)) {
+        UPDT_LOG(LOG_ERR, "%s:%d command refused: longer than %zu bytes", sizeof shown - 1);
+        return false;
+    }
+    return aside.NoteMoved(szStaged, szSource) && MoveIn(source, aside.Work(szStaged), shown) &&
+           aside.Publish(szStaged);
+}
+
+// The archive staged and its checksum file beside it.
+bool StageArchive(UPDTAside &aside, const std::string &archive, bool bDecompressIt)
+{
+    const char *szStaged = bDecompressIt ? "KovaUpgrade.tar" : "KovaUpgrade.tar.gz";
+    const std::string work = aside.Work(szStaged);
+    const std::string shown = std::string(szVolume) + "/" + szStaged;
+    if (!aside.NoteMade(UPDT_PAYLOAD_CHECKSUM, "hda1.tgz")) return false;
+    if (strcmp(szStaged, "KovaUpgrade.tar") == 0) {
+        qlibc::UniqueFd fd;
+        if (aside.NoteMade(szStaged, "hda1.tgz")) fd = UPDTFileCreateNew(work.c_str(), 0644);
+        if (!fd) {
+            UPDT_LOG(LOG_ERR, "%s:%d Failed to open file %s", shown.c_str());
+            return false;
+        }
+        if (!Decompress(archive, fd.get(), shown)) return false;
+    } else {
+        UPDT_LOG(LOG_ERR, "%s:%d Move hda1.tgz to %s", szStaged);
+        Command cmd;
+        if (!UPDTShellFormat(cmd, sizeof cmd, "/bin/mv -f %s/hda1.tgz %s/KovaUpgrade.tar.gz",
+                             UPDTShellQuote(szPatchDir).c_str(), UPDTShellQuote(szVolume).c_str())) {
+            UPDT_LOG(LOG_ERR, "%s:%d command refused: longer than %zu bytes", sizeof cmd - 1);
+            return false;
+        }
+        if (!aside.NoteMoved(szStaged, "hda1.tgz") || !MoveIn(archive, work, cmd)) {
+            UPDT_LOG(LOG_ERR, "%s:%d UPDTExecute(%s) fail.", cmd);
+            return false;
+        }
+    }
+    if (!WriteArchiveChecksum(work, shown) || !aside.Publish(szStaged) || !aside.Publish(UPDT_PAYLOAD_CHECKSUM)) {
+        UPDT_LOG(LOG_ERR, "%s:%d Failed to write checksum of %s under %s", shown.c_str(), szVolume);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
 
-int UPDTPayloadStage(void)
+UPDTAside UPDTPayloadAside(void)
 {
-    const std::string patchDir = UPDTShellQuote(szPatchDir);
-    const std::string volume = UPDTShellQuote(szVolume);
-    const std::string archive = std::string(szPatchDir) + "/hda1.tgz";
+    return UPDTAside(szVolume, std::string(szVolume) + "/kovap@yload", kUPDTPayloadNames, true);
+}
 
-    // Every name is clear before anything is staged: an earlier run's payload
-    // waits aside for the end of the run, anything else is gone.
-    const std::string aside = AsidePath();
-    UPDTSetAsideUndoUnfinished(szVolume, aside.c_str(), kPayloadNames, kPayloadNameCount);
-    ChooseReplaced();
-    if (UPDTSetAside(szVolume, aside.c_str(), Replaced().data(), Replaced().size()) != 0) {
+int UPDTPayloadStage(UPDTAside &aside)
+{
+    // Every name is clear before anything is staged: an earlier run's
+    // payload waits aside for the end of the run, anything else is gone. A
+    // volume that is not there is never made: the payload would land on
+    // whatever file system holds its parent.
+    // The free space decides as the volume was found, before the record
+    // takes its few blocks.
+    const std::string archive = std::string(szPatchDir) + "/hda1.tgz";
+    const bool bArchive = access(archive.c_str(), F_OK) == 0;
+    const bool bDecompressIt = bArchive && ShouldDecompress();
+    UPDTPatchDirId patch;
+    if (!UPDTPatchDirIdGet(szPatchDir, &patch) || aside.Begin(patch, false) != 0) {
         UPDT_LOG(LOG_ERR, "%s:%d Failed to set aside the payload under %s", szVolume);
         return -1;
     }
-
-    if (access(archive.c_str(), F_OK) == 0) {
-        std::string staged, movedFrom;
-        bool bMoved = false;
-        if (ShouldDecompress()) {
-            std::string target = std::string(szVolume) + "/KovaUpgrade.tar";
-            if (!Decompress(archive, target)) return -1;
-            staged = target;
-        } else {
-            UPDT_LOG(LOG_ERR, "%s:%d Move hda1.tgz to %s", "KovaUpgrade.tar.gz");
-            Command cmd;
-            bool bFormatted = UPDTShellFormat(cmd, sizeof cmd, "/bin/mv -f %s/hda1.tgz %s/KovaUpgrade.tar.gz",
-                                              patchDir.c_str(), volume.c_str());
-            if (Execute(bFormatted, cmd) < 0) {
-                UPDT_LOG(LOG_ERR, "%s:%d UPDTExecute(%s) fail.", cmd);
-                return -1;
-            }
-            staged = std::string(szVolume) + "/KovaUpgrade.tar.gz";
-            bMoved = true;
-            movedFrom = PatchDirFromHere();
-        }
-        if (!WriteArchiveChecksum(staged)) {
-            UPDT_LOG(LOG_ERR, "%s:%d Failed to write checksum of %s under %s", staged.c_str(), szVolume);
-            if (bMoved) MoveArchiveBack(movedFrom, volume);
-            return -1;
-        }
-    }
+    if (bArchive && !StageArchive(aside, archive, bDecompressIt)) return -1;
 
     UPDTProgressSet('C', 70);
     // The archive is staged: the rest only warns when it cannot follow.
-    if (!MoveAlong("packages", patchDir, volume, "KovaUpgradePackages"))
+    if (!MoveAlong(aside, "packages", "KovaUpgradePackages"))
         UPDT_LOG(LOG_ERR, "%s:%d mv packages to %s/KovaUpgradePackages fail.", szVolume);
-    if (!MoveAlong("indexdb.txz", patchDir, volume, "KovaUpgradeIndexdb.txz"))
+    if (!MoveAlong(aside, "indexdb.txz", "KovaUpgradeIndexdb.txz"))
         UPDT_LOG(LOG_ERR, "%s:%d mv indexdb.txz to %s/KovaUpgradeIndexdb.txz fail.", szVolume);
-    if (!MoveAlong("kovahdpack_img.txz", patchDir, volume, "KovaUpgradeKovahdpackImg.txz"))
+    if (!MoveAlong(aside, "kovahdpack_img.txz", "KovaUpgradeKovahdpackImg.txz"))
         UPDT_LOG(LOG_ERR, "%s:%d mv kovahdpack_img.txz to %s/KovaUpgradeKovahdpackImg.txz fail.", szVolume);
     return 0;
 }
 
-void UPDTPayloadSettle(int bSucceeded)
+int UPDTPayloadStage(void)
 {
-    const std::string aside = AsidePath();
-    if (bSucceeded)
-        UPDTSetAsideDrop(aside.c_str());
-    else
-        UPDTSetAsideRestore(szVolume, aside.c_str(), Replaced().data(), Replaced().size());
+    UPDTAside aside = UPDTPayloadAside();
+    int rc = UPDTPayloadStage(aside);
+    if (rc != 0) aside.Restore();
+    return rc;
 }

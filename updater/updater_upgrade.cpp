@@ -18,6 +18,7 @@
 #include "qlibc_file.h"
 #include "qlibc_proc.h"
 #include "updater_bios.h"
+#include "updater_durable.h"
 #include "updater_boot_image.h"
 #include "updater_log.h"
 #include "updater_migration.h"
@@ -116,13 +117,12 @@ UpgradeOutcome PostAction(UpgradeRun &run)
     if (!bGroupUpdate) {
         if (run.flags.bBackupAlways || !run.flags.bSmallUpdate) {
             // A single-head system migrates without the copy.
-            if (UPDTMigrationBackup() != 0 && QLIBCConfSupportDualHead()) {
+            if (UPDTMigrationBackup(run.recovery) != 0 && QLIBCConfSupportDualHead()) {
                 UPDT_LOG(LOG_ERR, "%s:%d Failed to backup image");
                 return Fail(61, 'C', true);
             }
         }
-        if (!run.flags.bSmallUpdate && UPDTPayloadStage() != 0) {
-            UPDTPayloadSettle(0);
+        if (!run.flags.bSmallUpdate && UPDTPayloadStage(run.payload) != 0) {
             UPDT_LOG(LOG_ERR, "%s:%d Fail to move/extract hda1 and packages!!");
             return Fail(26, 'C', true);
         }
@@ -133,26 +133,52 @@ UpgradeOutcome PostAction(UpgradeRun &run)
 }
 
 // The staged payload and the recovery patch as the run found them.
-void PutBackWhatWasReplaced()
+void PutBackWhatWasReplaced(UpgradeRun &run)
 {
-    UPDTPayloadSettle(0);
-    UPDTMigrationBackupSettle(0);
+    run.payload.Restore();
+    UPDTRecoveryRestore(run.recovery);
+}
+
+// What an earlier run left of the payload and the recovery patch is settled
+// before this one changes anything: every variant of the run, also those
+// that stage nothing.
+void SettleWhatWasReplaced(UpgradeRun &run)
+{
+    if (run.payload.Settle() != 0) UPDT_LOG(LOG_ERR, "%s:%d Failed to settle the payload under %s", szVolume);
+    UPDTRecoverySettle(run.recovery);
+}
+
+// What the run staged is on stable storage, and then committed: from here
+// on a power cut leaves the new payload. The payload's commit decides the
+// run: without it the next start would find no payload it can trust, so the
+// run fails as a payload failure does. The recovery patch is on disk since
+// its backup; a commit of it that fails leaves it to the next run's undo,
+// as a failed backup of a single-head system is left.
+bool CommitWhatWasReplaced(UpgradeRun &run)
+{
+    if (run.payload.Held() && (!UPDTSyncFs(szVolume) || !run.payload.Commit())) {
+        UPDT_LOG(LOG_ERR, "%s:%d Failed to commit the payload under %s [%m]", szVolume);
+        return false;
+    }
+    if (!UPDTRecoveryCommit(run.recovery)) UPDT_LOG(LOG_ERR, "%s:%d Failed to commit the recovery patch");
+    return true;
 }
 
 // Puts the second boot partition back as it was before the flash update, and
 // the payload and recovery patch as they were before the run. False when the
 // partition could not be mounted: then nothing is restored and the backup
 // must stay.
-bool RollBack()
+bool RollBack(UpgradeRun &run)
 {
     if (KOVABootPartition2Mount() != 0) {
         UPDT_LOG(LOG_ERR, "%s:%d fail to rollback flash (mount)");
+        PutBackWhatWasReplaced(run);
         return false;
     }
     if (UPDTBiosRollBack() == 0) UPDT_LOG(LOG_ERR, "%s:%d fail to rollback bios");
     if (KOVABootRollbackPatch(rgBootImage, cBootImage) != 0) UPDT_LOG(LOG_ERR, "%s:%d fail to rollback flash (restore)");
     if (KOVABootPartition2Umount() != 0) UPDT_LOG(LOG_ERR, "%s:%d fail to rollback flash (unmount)");
-    PutBackWhatWasReplaced();
+    PutBackWhatWasReplaced(run);
     UpgradeRemoveImageBackup();
     return true;
 }
@@ -169,14 +195,12 @@ bool ReturnToStart(UpgradeRun &run)
 
 int Failed(UpgradeRun &run, const UpgradeOutcome &o)
 {
-    if (o.bRollback) {
-        if (!run.bNoRollback && !bGroupUpdate) {
-            RollBack();
-        } else {
-            // No flash update to undo; what the post-action replaced still is.
-            PutBackWhatWasReplaced();
-            UpgradeRemoveImageBackup();
-        }
+    if (o.bRollback && !run.bNoRollback && !bGroupUpdate) {
+        RollBack(run);
+    } else {
+        // No flash update to undo; what the post-action replaced still is.
+        PutBackWhatWasReplaced(run);
+        if (o.bRollback) UpgradeRemoveImageBackup();
     }
     int code = ReturnToStart(run) ? o.code : 2;
     return UpgradeFailureEpilogue(code, o.stage);
@@ -186,11 +210,11 @@ int Complete(UpgradeRun &run)
 {
     const char stage = run.flags.bStageS ? 'S' : 'R';
     UpgradeDumpDatabase();
+    if (!CommitWhatWasReplaced(run)) return Failed(run, Fail(26, 'C', true));
     UPDTProgressSet(stage, 0);
     UPDT_LOG(LOG_ERR, "%s:%d Congratulations!! The update has been completed!!");
     UPDTLogWrite("Congratulations!! The update has been completed!!");
-    UPDTPayloadSettle(1);
-    UPDTMigrationBackupSettle(1);
+    run.payload.Drop();
     UpgradeRemoveImageBackup();
     if (!ReturnToStart(run)) return UpgradeFailureEpilogue(2, stage);
     UPDTProgressSet(stage, 0);
@@ -226,6 +250,7 @@ int UPDTUpgradeRun(const char *szProgram, const UPDTUpgradeFlags *pFlags)
     UpgradeOutcome o = EnterPatchDir(szProgram);
     if (o.code == 0) o = Analyze(run);
     if (o.code == 0) {
+        SettleWhatWasReplaced(run);
         RunPatchProgram();
         if (access("noflashupdate", F_OK) == 0) {
             UPDT_LOG(LOG_ERR, "%s:%d ==== Skip flash update ====");

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include "updater_migration.h"
 #include "updater_upgrade.h"
 
 // The state of one run.
@@ -15,6 +16,10 @@ struct UpgradeRun {
     UPDTUpgradeFlags flags{};
     int startDir = -1;         // where the program was started; returned to at the end
     int bNoRollback = 0;       // the patch asked for no flash update
+    // What the post-action replaces, each with its record: committed at the
+    // end of a good run, restored by every failure.
+    UPDTAside payload = UPDTPayloadAside();
+    UPDTAside recovery = UPDTRecoveryAside();
 };
 
 // How a stage ended: code 0 goes on; otherwise the exit code, the stage

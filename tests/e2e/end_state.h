@@ -35,9 +35,23 @@ inline bool isScaffolding(const std::string &name)
     return name.rfind(".filler", 0) == 0 || name.rfind(".stagepoint", 0) == 0;
 }
 
+// A set-aside record names devices and inode numbers, which differ from one
+// machine to the next: its numbers are left out.
+inline std::string withoutNumbers(const std::string &text)
+{
+    std::string out;
+    for (char c : text)
+        if (!(c >= '0' && c <= '9'))
+            out += c;
+        else if (out.empty() || out.back() != '#')
+            out += '#';
+    return out;
+}
+
 // One entry and all below it, under key: its kind and owner, a file's bytes,
 // a link's target. The payload's checksum file by its first three words
-// (the sample offset is chosen at random); the update log without its times.
+// (the sample offset is chosen at random); the update log without its times;
+// a set-aside record without its numbers.
 inline void collect(const hvxsim::Tree &t, const std::string &path, const std::string &key, Files &out)
 {
     auto st = t.lstat(path);
@@ -54,6 +68,8 @@ inline void collect(const hvxsim::Tree &t, const std::string &path, const std::s
             content = a + " " + b + " " + c;
         } else if (key == "/var/log/kovaupdate.log") {
             content = withoutTimes(content);
+        } else if (key.size() > 7 && key.compare(key.size() - 7, 7, "/record") == 0) {
+            content = withoutNumbers(content);
         }
         entry += content;
     } else if (type == S_IFLNK) {

@@ -53,7 +53,7 @@ struct Nas {
         hvxsim::SystemSpec sys;
         sys.defaultsInfo = std::move(defaultsInfo);
         m.installSystem(sys);
-        m.addVolume("/volume1", 8 << 20);
+        m.addVolume("/volume1", 32 << 20);  // room for the sanitized program
         program = m.installPatch(hvxsim::Patch{});
     }
     hvxsim::RunResult run(const std::vector<std::string> &args)

@@ -44,7 +44,7 @@ TEST(HookMode, PlaceholderTablesEndWithZero)
         SCOPED_TRACE(c.name);
         hvxsim::Machine m;
         if (c.installedRecord) m.installSystem(hvxsim::SystemSpec{});
-        m.addVolume("/volume1", 8 << 20);
+        m.addVolume("/volume1", 32 << 20);  // room for the sanitized program
         hvxsim::Command cmd;
         cmd.program = m.installPatch(hvxsim::Patch{});
         cmd.args = c.args;

@@ -216,7 +216,9 @@ TEST(PayloadStage, FailuresKeepTheArchive)
          {"cksum printed no checksum line for KovaUpgrade.tar.gz"}},
         {"checksum tool prints nothing", false, false, 64 * kMiB, Room, "#!/bin/sh\nexit 0\n",
          {"cksum printed no checksum line for KovaUpgrade.tar.gz"}},
-        {"no room for the checksum file", false, false, 64 * kMiB, Full, "",
+        // The volume fills up once the archive is staged.
+        {"no room for the checksum file", false, false, 64 * kMiB, Full,
+         "#!/bin/sh\ncat /dev/zero > /volume1/fill 2>/dev/null\nexec /root/cksum.real \"$@\"\n",
          {"writing unequal bytes to file", "Failed to write checksum of /volume1/KovaUpgrade.tar.gz under /volume1"}},
     };
     for (const Case &c : cases) {
@@ -229,8 +231,10 @@ TEST(PayloadStage, FailuresKeepTheArchive)
         } else {
             archive = nas.archive(std::string(8 * kMiB, 'z'));
         }
+        if (c.fill == Full) {
+            ASSERT_EQ(nas.m.sh("cp /usr/bin/cksum /root/cksum.real").exitCode(), 0);
+        }
         if (!c.cksum.empty()) nas.replaceTool("/usr/bin/cksum", c.cksum);
-        if (c.fill == Full) nas.m.sh("cat /dev/zero > /volume1/fill 2>/dev/null");
         // Without -x the sizes 0 have the archive moved.
         Lines out = nas.stage({"decompress", c.x ? "1" : "0", "extract", "0", "0", "0", "0", "stage", "payload", "/volume1"},
                               c.relative);
@@ -445,16 +449,12 @@ TEST(PayloadStage, LaterMovesOnlyLogTheirFailures)
             nas.m.root().write(std::string(kPatchDir) + "/indexdb.txz", "i");
             nas.m.root().write(std::string(kPatchDir) + "/kovahdpack_img.txz", "k");
         }
-        // An earlier run's entries at the names are set aside, so the move
-        // itself is made to fail: an mv that refuses the blocked sources.
-        std::string refused;
+        // A mount point cannot be renamed: the move of a blocked part fails.
         for (int i = 0; i < 3; ++i)
-            if (c.blocked[i]) refused += std::string(refused.empty() ? "" : "|") + sources[i];
-        if (!refused.empty()) {
-            ASSERT_EQ(nas.m.sh("cp /usr/bin/mv /root/mv.real").exitCode(), 0);
-            nas.replaceTool("/usr/bin/mv", "#!/bin/sh\ncase \"${2##*/}\" in " + refused +
-                                               ") exit 1 ;; esac\nexec /root/mv.real \"$@\"\n");
-        }
+            if (c.blocked[i]) {
+                const std::string source = std::string(kPatchDir) + "/" + sources[i];
+                nas.m.bind(source, source);
+            }
         EXPECT_EQ(nas.stage({"stage"}).back(), "stage=0");
         EXPECT_EQ(nas.progress(), "C:70:      ");
         EXPECT_EQ(nas.m.root().exists("/volume1/checksum.kova"), c.archive);

@@ -214,70 +214,233 @@ INSTANTIATE_TEST_SUITE_P(Table, FailedRun, ::testing::Combine(::testing::ValuesI
                                     (std::get<1>(info.param) ? "AfterAGoodRun" : "Alone");
                          });
 
-// A tool of the machine replaced by a script that kills the run's whole
-// process group the first time the condition holds, after doing `first`;
-// later calls are the tool itself.
+// A tool of the machine replaced by a script that kills the run (every
+// updater process, and its own process group, in which the tools the run
+// starts through the shell are) the first time the condition holds, after
+// doing `first`; later calls are the tool itself.
 void killingTool(UpdateNas &nas, const std::string &tool, const std::string &real, const std::string &when,
                  const std::string &first)
 {
     std::string script = "#!/bin/sh\n"
                          "if [ ! -e /root/killed ] && " + when + "; then\n" + first +
-                         "\n    : > /root/killed\n    kill -KILL 0\nfi\nexec " + real + " \"$@\"\n";
+                         "\n    : > /root/killed\n    pkill -KILL -x updater\n    kill -KILL 0\nfi\nexec " + real + " \"$@\"\n";
     nas.m.root().write("/root/killing.sh", script, 0755);
     nas.m.bind("/root/killing.sh", tool);
 }
 
+// How the first run is stopped: at a stage point (a progress line or a
+// rename, see the stage point's stand-in), or by a tool that kills it.
+struct Kill {
+    std::string at;                                // HVX_SIM_AT's text up to "=kill"
+    std::string tool = {}, when = {}, first = {};  // killingTool's arguments
+    bool committed = false;                        // after the run committed its payload
+};
+
+// What follows the killed run of patch B from kPatchDir: B again; B again
+// after another user planted entries at payload names; patch C from the same
+// directory (B's files removed, C unpacked there) or from another directory,
+// run as ordinary, small (-r) or group (-g) update; a run of patch F whose
+// archive is corrupt (-x), which fails with 26.
+enum class Then { SamePatch, SamePatchPlanted, OtherPatchSameDir, OtherPatchOtherDir, Small, Group, Failing };
+
 struct KillCase {
     const char *name;
     Mode mode;
-    std::string tool;
-    std::string when;
-    std::string first;
-    bool earlier = false;  // after a good run of patch A
+    Kill kill;
+    Then then;
+    bool earlier = true;  // after a good run of patch A
 };
 void PrintTo(const KillCase &c, std::ostream *os) { *os << c.name; }
 
-const KillCase kKills[] = {
-    {"DuringTheMovedArchivesChecksum", Mode::Move, "/usr/bin/cksum", "true", ""},
-    {"DuringTheDecompression", Mode::Room, "/usr/bin/xz", "[ \"$1\" = -cd ]", "    /root/real -cd \"$2\" | head -c 65536"},
-    {"AfterMovingTheArchive", Mode::Move, "/usr/bin/mv", "[ \"${2##*/}\" = hda1.tgz ]", "    /root/real \"$@\""},
-    {"AfterMovingTheArchiveAfterAGoodRun", Mode::Move, "/usr/bin/mv", "[ \"${2##*/}\" = hda1.tgz ]",
-     "    /root/real \"$@\"", true},
-    {"AfterMovingThePackages", Mode::Room, "/usr/bin/mv", "[ \"${2##*/}\" = packages ]", "    /root/real \"$@\""},
-    {"AfterMovingTheIndexDatabase", Mode::Move, "/usr/bin/mv", "[ \"${2##*/}\" = indexdb.txz ]",
-     "    /root/real \"$@\""},
-    {"AfterMovingTheHardwarePack", Mode::Room, "/usr/bin/mv", "[ \"${2##*/}\" = kovahdpack_img.txz ]",
-     "    /root/real \"$@\""},
+constexpr const char *kPatchC = "/volume1/updC";
+
+// The patch that follows, in its directory, and how it is run.
+struct Next {
+    Patch patch;
+    std::string dir;
+    std::vector<std::string> args;
 };
+
+Next nextRun(hvxsim::Machine &m, Then then, const Patch &b)
+{
+    switch (then) {
+    case Then::SamePatch:
+    case Then::SamePatchPlanted: return {b, kPatchDir, {}};
+    // Without the parts B moves after its archive: what B moved out must not
+    // become C's.
+    case Then::OtherPatchSameDir: {
+        hvxsim::UpdatePatchSpec noParts;
+        noParts.packages = false;
+        return {hvxsim::updatePatch(m, noParts), kPatchDir, {}};
+    }
+    case Then::OtherPatchOtherDir: return {patchA(m), kPatchC, {}};
+    case Then::Small: return {patchA(m), kPatchC, {"-r", "/volume1"}};
+    case Then::Group: return {patchA(m), kPatchC, {"-g"}};
+    case Then::Failing: {
+        Patch f = hvxsim::updatePatchFiles(m, kNoArchive);
+        corrupt(f);
+        hvxsim::sealUpdatePatch(f);
+        return {f, kPatchC, {"-x"}};
+    }
+    }
+    return {b, kPatchDir, {}};
+}
+
+hvxsim::RunResult runNext(UpdateNas &nas, Mode mode, const Next &n)
+{
+    const std::string program = n.dir + "/updater";
+    if (n.args.empty()) return runIn(nas, mode, program);
+    hvxsim::Command c = nas.command(n.args);
+    c.program = program;
+    return nas.m.run(c);
+}
+
+// The machine before the killed run: patch A staged by a good run or not.
+void history(UpdateNas &nas, bool earlier)
+{
+    if (!earlier) return;
+    nas.install(patchA(nas.m), kPatchA);
+    ASSERT_EQ(runIn(nas, Mode::Move).exitCode(), 0) << testing::PrintToString(nas.m.logMessages());
+}
+
+// Another user (uid 1000) puts entries at payload names that are free, on
+// a volume that everyone may write (with the sticky bit).
+void plant(UpdateNas &nas)
+{
+    ASSERT_EQ(nas.m.sh("chmod 1777 /volume1").exitCode(), 0);
+    nas.m.sh("setpriv --reuid=1000 --regid=1000 --clear-groups sh -c "
+             "'echo planted > /volume1/checksum.kova; mkdir -p /volume1/KovaUpgradePackages/inside'");
+}
+
+// What a comparison leaves out: the update log holds every run, and the
+// collection files in /tmp are left behind by whichever run wrote them last.
+Files compared(UpdateNas &nas) { return without(endState(nas), {kLog, "/tmp/checksum.kova."}); }
+
+struct Outcome {
+    int code;
+    Files end;
+};
+
+// The same history and patches on a fresh machine where B never ran, or,
+// when it was killed after its commit, where B ran to its end: then only
+// what follows it.
+Outcome reference(const KillCase &c)
+{
+    UpdateNas nas;
+    history(nas, c.earlier);
+    const Patch b = hvxsim::updatePatch(nas.m);
+    nas.install(b);
+    if (c.kill.committed) {
+        EXPECT_EQ(runIn(nas, c.mode, nas.program).exitCode(), 0);
+    }
+    if (c.then == Then::OtherPatchSameDir) {
+        EXPECT_EQ(nas.m.sh(std::string("rm -rf ") + kPatchDir + "/*").exitCode(), 0);
+    }
+    if (c.then == Then::SamePatchPlanted) plant(nas);
+    Next n = nextRun(nas.m, c.then, b);
+    if (c.then != Then::SamePatch && c.then != Then::SamePatchPlanted) nas.m.installPatch(n.patch, n.dir);
+    hvxsim::RunResult r = runNext(nas, c.mode, n);
+    EXPECT_TRUE(r.exited());
+    return {r.exitCode(), compared(nas)};
+}
 
 class KilledWhileStaging : public ::testing::TestWithParam<KillCase> {};
 
-TEST_P(KilledWhileStaging, RunAgainEndsAsOneCleanRun)
+TEST_P(KilledWhileStaging, NextRunEndsAsIfItHadNeverRun)
 {
     const KillCase &c = GetParam();
     UpdateNas nas;
-    if (c.earlier) {
-        nas.install(patchA(nas.m), kPatchA);
-        ASSERT_EQ(runIn(nas, Mode::Move).exitCode(), 0);
+    history(nas, c.earlier);
+    const Patch b = hvxsim::updatePatch(nas.m);
+    nas.install(b);
+    hvxsim::RunResult first;
+    if (c.kill.tool.empty()) {
+        first = runIn(nas, c.mode, nas.program, c.kill.at + "=kill");
+    } else {
+        if (c.kill.tool == "/usr/bin/cksum")
+            nas.m.installProgram(hvxsim::builtFile("sim/standins/cksum/cksum"), "/root/real");
+        else
+            ASSERT_EQ(nas.m.sh("cp " + c.kill.tool + " /root/real").exitCode(), 0);
+        killingTool(nas, c.kill.tool, "/root/real", c.kill.when, c.kill.first);
+        first = runIn(nas, c.mode, nas.program);
+        // Lazily: the killed script's shell may not have closed it yet.
+        nas.m.unmount(c.kill.tool, true);
     }
-    nas.install(hvxsim::updatePatch(nas.m));
-    const std::string program = nas.program;
-    if (c.tool == "/usr/bin/cksum")
-        nas.m.installProgram(hvxsim::builtFile("sim/standins/cksum/cksum"), "/root/real");
-    else
-        ASSERT_EQ(nas.m.sh("cp " + c.tool + " /root/real").exitCode(), 0);
-    killingTool(nas, c.tool, "/root/real", c.when, c.first);
-    hvxsim::RunResult first = runIn(nas, c.mode, program);
     ASSERT_TRUE(first.signaled()) << "ended with " << first.exitCode() << testing::PrintToString(nas.m.logMessages());
-    // Lazily: the killed script's shell may not have closed it yet.
-    nas.m.unmount(c.tool, true);
-    hvxsim::RunResult second = runIn(nas, c.mode, program);
+
+    if (c.then == Then::SamePatchPlanted) plant(nas);
+    if (c.then == Then::OtherPatchSameDir) {
+        ASSERT_EQ(nas.m.sh(std::string("rm -rf ") + kPatchDir + "/*").exitCode(), 0);
+    }
+    Next n = nextRun(nas.m, c.then, b);
+    if (c.then != Then::SamePatch && c.then != Then::SamePatchPlanted) nas.m.installPatch(n.patch, n.dir);
+    hvxsim::RunResult second = runNext(nas, c.mode, n);
     ASSERT_TRUE(second.exited());
-    EXPECT_EQ(second.exitCode(), 0) << testing::PrintToString(nas.m.logMessages());
-    EXPECT_EQ(filesDiff(without(endState(nas), {kPatchA, kLog}), without(cleanRun(c.mode), {kLog})), "");
-    expectChecksumVerifies(nas);
+
+    const Outcome want = reference(c);
+    EXPECT_EQ(second.exitCode(), want.code) << testing::PrintToString(nas.m.logMessages());
+    EXPECT_EQ(filesDiff(compared(nas), want.end), "");
+    if (c.then != Then::Failing || c.earlier) expectChecksumVerifies(nas);
     nas.expectReleased();
 }
+
+const Kill kCksum = {"", "/usr/bin/cksum", "true", ""};
+const Kill kXz = {"", "/usr/bin/xz", "[ \"$1\" = -cd ]", "    /root/real -cd \"$2\" | head -c 65536"};
+// Inside the removal of what was set aside, after the run committed.
+const Kill kDrop = {"", "/usr/bin/rm", "[ \"$2\" = /volume1/kovap@yload/old ]",
+                    "    /root/real -rf /volume1/kovap@yload/old/KovaUpgrade.tar.gz", true};
+const Kill kCommitted = {"R:0:#1", "", "", "", true};
+Kill record(int n) { return {"rename:record:#" + std::to_string(n), "", "", "", n >= 9}; }
+
+// The records of a run, in order: the recovery patch's start (1) and its
+// copy (2), the payload's start with what it sets aside (3), its checksum
+// file (4) and archive (5), the packages (6), index database (7) and
+// hardware pack (8), the payload's commit (9) and the recovery patch's (10).
+const KillCase kKills[] = {
+    {"Move_Record1", Mode::Move, record(1), Then::SamePatch},
+    {"Move_Record2", Mode::Move, record(2), Then::SamePatch},
+    {"Move_Record3", Mode::Move, record(3), Then::SamePatch},
+    {"Move_Record4", Mode::Move, record(4), Then::SamePatch},
+    {"Move_Record5", Mode::Move, record(5), Then::SamePatch},
+    {"Move_Record6", Mode::Move, record(6), Then::SamePatch},
+    {"Move_Record7", Mode::Move, record(7), Then::SamePatch},
+    {"Move_Record8", Mode::Move, record(8), Then::SamePatch},
+    {"Move_Record9", Mode::Move, record(9), Then::SamePatch},
+    {"Move_Record10", Mode::Move, record(10), Then::SamePatch},
+    {"Move_ArchiveStaged", Mode::Move, {"C:70:#1"}, Then::SamePatch},
+    {"Move_Committed", Mode::Move, kCommitted, Then::SamePatch},
+    {"Move_DuringTheChecksum", Mode::Move, kCksum, Then::SamePatch},
+    {"Move_DuringTheDrop", Mode::Move, kDrop, Then::SamePatch},
+    {"Room_Record5", Mode::Room, record(5), Then::SamePatch},
+    {"Room_DuringTheDecompression", Mode::Room, kXz, Then::SamePatch},
+    {"Room_ArchiveStaged", Mode::Room, {"C:70:#1"}, Then::SamePatch},
+    {"Room_Record6", Mode::Room, record(6), Then::SamePatch},
+    {"Room_Record9", Mode::Room, record(9), Then::SamePatch},
+    {"Room_Committed", Mode::Room, kCommitted, Then::SamePatch},
+    {"Move_Record5_Alone", Mode::Move, record(5), Then::SamePatch, false},
+    {"Room_DuringTheDecompression_Alone", Mode::Room, kXz, Then::SamePatch, false},
+    {"Move_Committed_Alone", Mode::Move, kCommitted, Then::SamePatch, false},
+    // After the archive is moved, after the packages are moved, and once
+    // committed, each followed by every other kind of run.
+    {"ArchiveMoved_ThenPlanted", Mode::Move, record(6), Then::SamePatchPlanted},
+    {"ArchiveMoved_ThenOtherPatchSameDir", Mode::Move, record(6), Then::OtherPatchSameDir},
+    {"ArchiveMoved_ThenOtherPatchOtherDir", Mode::Move, record(6), Then::OtherPatchOtherDir},
+    {"ArchiveMoved_ThenSmall", Mode::Move, record(6), Then::Small},
+    {"ArchiveMoved_ThenGroup", Mode::Move, record(6), Then::Group},
+    {"ArchiveMoved_ThenFailing", Mode::Move, record(6), Then::Failing},
+    {"PackagesMoved_ThenPlanted", Mode::Move, record(7), Then::SamePatchPlanted},
+    {"PackagesMoved_ThenOtherPatchSameDir", Mode::Move, record(7), Then::OtherPatchSameDir},
+    {"PackagesMoved_ThenOtherPatchOtherDir", Mode::Move, record(7), Then::OtherPatchOtherDir},
+    {"PackagesMoved_ThenSmall", Mode::Move, record(7), Then::Small},
+    {"PackagesMoved_ThenGroup", Mode::Move, record(7), Then::Group},
+    {"PackagesMoved_ThenFailing", Mode::Move, record(7), Then::Failing},
+    {"Committed_ThenPlanted", Mode::Move, kCommitted, Then::SamePatchPlanted},
+    {"Committed_ThenOtherPatchSameDir", Mode::Move, kCommitted, Then::OtherPatchSameDir},
+    {"Committed_ThenOtherPatchOtherDir", Mode::Move, kCommitted, Then::OtherPatchOtherDir},
+    {"Committed_ThenSmall", Mode::Move, kCommitted, Then::Small},
+    {"Committed_ThenGroup", Mode::Move, kCommitted, Then::Group},
+    {"Committed_ThenFailing", Mode::Move, kCommitted, Then::Failing},
+};
 
 INSTANTIATE_TEST_SUITE_P(Table, KilledWhileStaging, ::testing::ValuesIn(kKills),
                          [](const auto &info) { return std::string(info.param.name); });

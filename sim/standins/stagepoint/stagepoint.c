@@ -2,8 +2,10 @@
  * are killed, run out of space or meet another run part-way. Preloaded into
  * the program file named "updater"; HVX_SIM_AT holds "TEXT#N=ACTION":
  *
- *   TEXT    the progress text up to its second ":" ("P:60:"), or "lock":
- *           the run lock has been taken
+ *   TEXT    the progress text up to its second ":" ("P:60:"); "lock":
+ *           the run lock has been taken; or "rename:NAME:": an entry has
+ *           taken the name NAME (the last component) by rename or
+ *           renameat2 ("rename:record:" after each write of a record)
  *   N       which writing of that text counts (1 for the first)
  *   ACTION  "kill": SIGKILL to the run's whole process group,
  *           "fill:DIR": the file system of DIR filled to its last block
@@ -11,7 +13,8 @@
  *           "hold:FILE": FILE created, then the run waits until it is gone
  *
  * The action follows the release of the progress file's lock, so the line
- * is in the file (and in the recorder's log) before it happens. */
+ * is in the file (and in the recorder's log) before it happens; a rename's
+ * action follows the rename. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -86,6 +89,42 @@ int flock(int fd, int op)
         if (got > 0) act(text, (size_t)got);
     } else if (rc == 0 && (op & LOCK_EX) && fdIsFile(fd, RUN_LOCK_FILE)) {
         act("lock", 4);
+    }
+    return rc;
+}
+
+/* "rename:NAME:" for a rename that succeeded onto newpath. */
+static void renamed(const char *newpath)
+{
+    const char *slash = strrchr(newpath, '/');
+    const char *name = slash ? slash + 1 : newpath;
+    char text[300];
+    int n = snprintf(text, sizeof text, "rename:%s:", name);
+    if (n > 0 && (size_t)n < sizeof text) act(text, (size_t)n);
+}
+
+int rename(const char *oldpath, const char *newpath)
+{
+    static int (*real)(const char *, const char *);
+    if (!real) real = (int (*)(const char *, const char *))dlsym(RTLD_NEXT, "rename");
+    int rc = real(oldpath, newpath);
+    if (rc == 0) {
+        int saved = errno;
+        renamed(newpath);
+        errno = saved;
+    }
+    return rc;
+}
+
+int renameat2(int olddirfd, const char *oldpath, int newdirfd, const char *newpath, unsigned int flags)
+{
+    static int (*real)(int, const char *, int, const char *, unsigned int);
+    if (!real) real = (int (*)(int, const char *, int, const char *, unsigned int))dlsym(RTLD_NEXT, "renameat2");
+    int rc = real(olddirfd, oldpath, newdirfd, newpath, flags);
+    if (rc == 0) {
+        int saved = errno;
+        renamed(newpath);
+        errno = saved;
     }
     return rc;
 }
