@@ -50,10 +50,12 @@ void leaveLittleRoom(UpdateNas &nas)
     ASSERT_EQ(r.exitCode(), 0) << r.err;
 }
 
-hvxsim::RunResult runIn(UpdateNas &nas, Mode mode, const std::string &program = "", const std::string &at = "")
+hvxsim::RunResult runIn(UpdateNas &nas, Mode mode, const std::string &program = "", const std::string &at = "",
+                        const std::string &faults = "")
 {
     if (mode == Mode::Move) leaveLittleRoom(nas);
-    hvxsim::Command c = nas.command(mode == Mode::X ? std::vector<std::string>{"-x"} : std::vector<std::string>{});
+    hvxsim::Command c =
+        nas.command(mode == Mode::X ? std::vector<std::string>{"-x"} : std::vector<std::string>{}, faults);
     if (!program.empty()) c.program = program;
     if (!at.empty()) {
         nas.m.installProgram(hvxtest::buildPath("sim/standins/stagepoint/libsim_stagepoint.so"), kStagepointLib);
@@ -127,6 +129,55 @@ TEST_P(SecondSuccess, LeavesExactlyItsOwn)
 INSTANTIATE_TEST_SUITE_P(Sequence, SecondSuccess, ::testing::ValuesIn(kSequences),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Patch A succeeds, then B from another directory, then A again: A's parts
+// left its directory with its first run and went with B's success, so A
+// stages nothing now and B's payload is not taken for A's. Then a patch
+// without packages after one with them: the earlier packages go.
+TEST(SecondSuccess, WhatAnEarlierPatchLeftIsNeverTakenForThisOnes)
+{
+    UpdateNas nas;
+    nas.install(patchA(nas.m), kPatchA);
+    const std::string programA = nas.program;
+    ASSERT_EQ(runIn(nas, Mode::Move).exitCode(), 0);
+    nas.install(hvxsim::updatePatch(nas.m));
+    ASSERT_EQ(runIn(nas, Mode::Move).exitCode(), 0);
+    ASSERT_EQ(runIn(nas, Mode::Move, programA).exitCode(), 0) << testing::PrintToString(nas.m.logMessages());
+    EXPECT_EQ(nas.payloadLeft(), std::vector<std::string>{});
+
+    hvxsim::UpdatePatchSpec noParts;
+    noParts.packages = false;
+    const Patch c = hvxsim::updatePatch(nas.m, noParts);
+    nas.install(patchA(nas.m), kPatchA);
+    ASSERT_EQ(runIn(nas, Mode::Move, programA).exitCode(), 0);
+    nas.install(c);
+    ASSERT_EQ(runIn(nas, Mode::Move).exitCode(), 0);
+    EXPECT_EQ(nas.payloadLeft(), (std::vector<std::string>{"/volume1/KovaUpgrade.tar.gz", "/volume1/checksum.kova"}));
+    expectChecksumVerifies(nas);
+}
+
+// A volume that is not there fails the staging (26) and is never made: the
+// payload would land on the file system that holds its parent, also when
+// the patch asks for no flash update.
+TEST(FailedRun, MissingVolumeIsNeverMade)
+{
+    for (bool noFlash : {true}) {
+        SCOPED_TRACE(noFlash ? "no flash update" : "with the flash update");
+        UpdateNas nas;
+        Patch p = hvxsim::updatePatchFiles(nas.m);
+        if (noFlash) p.file("noflashupdate", "", false);
+        hvxsim::sealUpdatePatch(p);
+        nas.install(p);
+        const Files before = without(endState(nas), {"/tmp/", kLog, kLock, "kovaboot", kBackup});
+        hvxsim::Command cmd = nas.command({"-v", "/volume2"});
+        hvxsim::RunResult r = nas.m.run(cmd);
+        ASSERT_TRUE(r.exited());
+        EXPECT_EQ(r.exitCode(), 26) << testing::PrintToString(nas.m.logMessages());
+        EXPECT_FALSE(nas.m.root().exists("/volume2"));
+        EXPECT_EQ(filesDiff(without(endState(nas), {"/tmp/", kLog, kLock, "kovaboot", kBackup}), before), "");
+        nas.expectReleased();
+    }
+}
+
 void shipChangedZImage(Patch &p)
 {
     std::string changed = hvxsim::updateImages().at("zImage");
@@ -142,6 +193,8 @@ struct FailCase {
     std::function<void(UpdateNas &)> prepare = {};  // after the first run
     Mode mode = Mode::Room;
     std::string at = {};                         // a stage point of the failing run
+    std::string faults = {};                     // HVX_SIM_FAULTS of the failing run
+    std::vector<std::string> left = {};          // what stays new: the run could not undo it
 };
 
 const hvxsim::UpdatePatchSpec kNoZImage = [] {
@@ -174,6 +227,11 @@ const FailCase kFailures[] = {
          corrupt(p);
      },
      {}, Mode::X},
+    // The rollback cannot mount the second boot partition: its new images
+    // and their backup stay, but the payload and the recovery patch are
+    // put back all the same.
+    {"CorruptArchiveRollbackUnmounted", 26, kNoArchive, corrupt, {}, Mode::X, {}, "mount-after=C:0",
+     {"kovaboot2:", kBackup}},
 };
 void PrintTo(const FailCase &c, std::ostream *os) { *os << c.name; }
 
@@ -196,12 +254,20 @@ TEST_P(FailedRun, LeavesWhatItFound)
     nas.install(p);
     if (c.prepare) c.prepare(nas);
     // Left by a run whatever its end: the state files, the log, the run lock.
-    const Files before = without(endState(nas), {"/tmp/", kLog, kLock});
+    auto compared = [&] {
+        Files f = without(endState(nas), {"/tmp/", kLog, kLock});
+        for (const auto &prefix : c.left) f = without(f, {prefix});
+        return f;
+    };
+    const Files before = compared();
     const std::string archive = nas.m.root().read(std::string(kPatchDir) + "/hda1.tgz");
-    hvxsim::RunResult r = runIn(nas, c.mode, "", c.at);
+    hvxsim::RunResult r = runIn(nas, c.mode, "", c.at, c.faults);
     ASSERT_TRUE(r.exited());
     EXPECT_EQ(r.exitCode(), c.code) << testing::PrintToString(nas.m.logMessages());
-    EXPECT_EQ(filesDiff(without(endState(nas), {"/tmp/", kLog, kLock}), before), "");
+    EXPECT_EQ(filesDiff(compared(), before), "");
+    if (!c.left.empty()) {
+        EXPECT_TRUE(nas.logged("fail to rollback flash (mount)"));
+    }
     // The archive is back in the patch whichever way it went.
     EXPECT_EQ(nas.m.root().read(std::string(kPatchDir) + "/hda1.tgz"), archive);
     if (earlier) expectChecksumVerifies(nas);
