@@ -273,7 +273,13 @@ void Machine::unmount(const std::string &path, bool lazy)
     if (rep.num[0] != 0) sysFail("cannot unmount " + path, static_cast<int>(rep.num[1]));
 }
 
-void Machine::addVolume(const std::string &path, uint64_t bytes) { mountTmpfs(path, bytes, 0755); }
+void Machine::addVolume(const std::string &path, uint64_t bytes)
+{
+    if (impl_->opt.volumesOnImages)
+        addVolumeImage(path, bytes);
+    else
+        mountTmpfs(path, bytes, 0755);
+}
 
 void Machine::installProgram(const std::string &hostFile, const std::string &path)
 {

@@ -37,13 +37,17 @@ std::string Machine::Impl::newImage(const std::string &node, uint64_t bytes)
     return path;
 }
 
-void Machine::Impl::makeFs(const std::string &image, const std::string &type, uint64_t offset, uint64_t bytes)
+void Machine::Impl::makeFs(const std::string &image, const std::string &type, uint64_t offset, uint64_t bytes,
+                           const std::vector<std::string> &extra)
 {
     std::string tool = access("/usr/sbin/mke2fs", X_OK) == 0 ? "/usr/sbin/mke2fs" : "/sbin/mke2fs";
-    std::string ext = "nodiscard,root_owner=0:0";
+    // Inode tables written now: else the kernel zeroes them in the
+    // background once mounted, writes no program made.
+    std::string ext = "nodiscard,root_owner=0:0,lazy_itable_init=0";
     if (offset) ext += ",offset=" + std::to_string(offset);
-    std::vector<std::string> args = {tool, "-q", "-F", "-t", type, "-E", ext, image,
-                                     std::to_string(bytes / 1024) + "k"};
+    std::vector<std::string> args = {tool, "-q", "-F", "-t", type, "-E", ext};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), {image, std::to_string(bytes / 1024) + "k"});
     // The host's mke2fs.conf stays out of it: built-in defaults only.
     std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
                                     "MKE2FS_CONFIG=" + scratch + "/no-mke2fs.conf"};
@@ -80,7 +84,7 @@ int Machine::Impl::attachLoop(const std::string &node, const std::string &image,
     req.fds = {file.get()};
     wire::Message rep = call(req);
     check(rep, "cannot attach " + node);
-    loops.push_back({static_cast<int>(rep.num[0]), image});
+    loops.push_back({static_cast<int>(rep.num[0]), image, node, offset, size, static_cast<dev_t>(rep.num[2])});
     return static_cast<int>(rep.num[0]);
 }
 
@@ -136,24 +140,65 @@ void Machine::attachDisk(const std::string &node, const DiskSpec &disk)
     }
 }
 
-Machine::Mounted Machine::inspect(const std::string &node, const std::string &fsType)
+void Machine::Impl::mountNode(const std::string &node, const std::string &target, const std::string &type,
+                              unsigned long flags)
 {
-    std::string target = impl_->inspectDir + "/" + std::to_string(++impl_->counter);
+    wire::Message req(wire::Op::MountNode);
+    req.str = {node, target, type, ""};
+    req.num[0] = static_cast<int64_t>(flags);
+    check(call(req), "cannot mount " + node + " on " + target);
+}
+
+std::pair<std::string, Fd> Machine::Impl::mountOutside(const std::string &node, const std::string &type,
+                                                       unsigned long flags)
+{
+    std::string target = inspectDir + "/" + std::to_string(++counter);
     std::filesystem::create_directory(target);
     wire::Message req(wire::Op::MountHost);
-    req.str = {node, target, fsType, ""};
-    wire::Message rep = impl_->call(req);
+    req.str = {node, target, type, ""};
+    req.num[0] = static_cast<int64_t>(flags);
+    wire::Message rep = call(req);
     if (rep.num[0] < 0 || rep.fds.size() != 1) {
         for (int fd : rep.fds) close(fd);
         std::error_code ec;
         std::filesystem::remove(target, ec);
-        impl_->check(rep, "cannot mount " + node + " for inspection");
+        check(rep, "cannot mount " + node + " for inspection");
         throw std::runtime_error("cannot mount " + node + " for inspection");
     }
-    return Mounted(this, target, Tree(Fd(rep.fds[0])));
+    return {target, Fd(rep.fds[0])};
 }
 
-Machine::Mounted::Mounted(Mounted &&o) noexcept : m_(o.m_), target_(std::move(o.target_)), tree_(std::move(o.tree_))
+Machine::Mounted Machine::inspect(const std::string &node, const std::string &fsType)
+{
+    auto [target, dir] = impl_->mountOutside(node, fsType, 0);
+    return Mounted(this, target, Tree(std::move(dir)));
+}
+
+void Machine::addVolumeImage(const std::string &path, uint64_t bytes)
+{
+    std::string name;  // "/volume1" -> "volume1", "/a/b" -> "a_b"
+    for (char c : path)
+        if (c != '/' || !name.empty()) name += c == '/' ? '_' : c;
+    if (name.empty()) throw std::runtime_error("no volume at " + path);
+    std::string node = std::string(detail::kNodeDir) + "/" + name;
+    std::string image = impl_->newImage(node, bytes);
+    // A volume's own geometry, whatever its size; root's writes and the
+    // free space it is told agree.
+    impl_->makeFs(image, "ext4", 0, bytes, {"-b", "4096", "-i", "16384", "-m", "0"});
+    impl_->attachLoop(node, image, 0, 0);
+    impl_->mountNode(node, path, "ext4", MS_NOSUID | MS_NODEV);
+}
+
+std::string Machine::keepMounted(const std::string &node, const std::string &fsType)
+{
+    std::string target = std::string(detail::kKeptDir) + (node.empty() || node[0] != '/' ? "/" : "") + node;
+    impl_->mountNode(node, target, fsType, 0);
+    return target;
+}
+
+Machine::Mounted::Mounted(Mounted &&o) noexcept
+    : m_(o.m_), target_(std::move(o.target_)), tree_(std::move(o.tree_)), node_(std::move(o.node_)),
+      image_(std::move(o.image_)), loop_(o.loop_)
 {
     o.m_ = nullptr;
 }
@@ -175,6 +220,7 @@ Machine::Mounted::~Mounted()
     }
     std::error_code ec;
     std::filesystem::remove(target_, ec);
+    if (!node_.empty()) m_->impl_->releaseCopy(node_, loop_, image_);
 }
 
 }  // namespace hvxsim

@@ -25,6 +25,8 @@ inline constexpr const char *kMtdLayout = "/.sim/mtd.layout";
 inline constexpr const char *kMtdEraseSize = "/.sim/mtd.erasesize";
 inline constexpr const char *kMtdAnswers = "/.sim/mtd.answers";
 inline constexpr const char *kPowerLog = "/.sim/power.log";
+inline constexpr const char *kNodeDir = "/.sim/dev";    // nodes of volume images and power-cut copies
+inline constexpr const char *kKeptDir = "/.sim/kept";   // file systems kept mounted
 inline constexpr const char *kClockLib = "libsim_clock.so";
 inline constexpr const char *kBiosLib = "libsim_kovabios.so";
 inline constexpr const char *kMtdLib = "libsim_mtd.so";
@@ -70,6 +72,9 @@ struct Machine::Impl {
     struct Loop {
         int number;
         std::string image;
+        std::string node;
+        uint64_t offset, size;  // the part of the image; size 0: to its end
+        dev_t dev;
     };
     std::vector<Loop> loops;
     std::map<unsigned long, std::string> biosAnswers;
@@ -85,9 +90,20 @@ struct Machine::Impl {
 
     // Images and loop devices (machine_disks.cpp).
     std::string newImage(const std::string &node, uint64_t bytes);
-    void makeFs(const std::string &image, const std::string &type, uint64_t offset, uint64_t bytes);
+    void makeFs(const std::string &image, const std::string &type, uint64_t offset, uint64_t bytes,
+                const std::vector<std::string> &extra = {});
     int attachLoop(const std::string &node, const std::string &image, uint64_t offset, uint64_t size);
     static bool loopHolds(int number, const std::string &image);
+    // Mounts a machine node inside the machine, named as the program names it.
+    void mountNode(const std::string &node, const std::string &target, const std::string &type, unsigned long flags);
+    // Mounts a machine node on a new directory outside the machine's view:
+    // the directory and its descriptor.
+    std::pair<std::string, Fd> mountOutside(const std::string &node, const std::string &type, unsigned long flags);
+
+    // Power cuts (machine_power.cpp).
+    const Loop &loopOf(const std::string &nodeOrPath);
+    // Lets go of a copy's loop device, waits for it to detach, removes the image.
+    void releaseCopy(const std::string &node, int number, const std::string &image) noexcept;
 
     // Ends the machine and waits for its loop devices (machine.cpp).
     void teardown() noexcept;

@@ -87,6 +87,8 @@ private:
     wire::Message spawn(wire::Message &req);
     wire::Message semHold(wire::Message &req);
     wire::Message attachLoop(wire::Message &req);
+    wire::Message detachLoop(const wire::Message &req);
+    wire::Message mountNode(const wire::Message &req);
     wire::Message mountRequest(wire::Message &req, bool hostTarget);
     wire::Message semInfo(const wire::Message &req);
     void reap();
@@ -103,7 +105,11 @@ private:
     Fd logSock_, flagFifo_, ptyMaster_, ptySlave_, sigFd_;
     sigset_t oldMask_{};
     std::map<pid_t, bool> tracked_;
-    std::vector<Fd> loops_;
+    struct Loop {
+        std::string node;
+        Fd fd;  // held, so auto-clear waits for the init to let go
+    };
+    std::vector<Loop> loops_;
 };
 
 Fd Init::resolve(const std::string &path, bool follow) const
@@ -476,8 +482,9 @@ wire::Message Init::attachLoop(wire::Message &req)
             // Detached by the kernel once nothing holds it, whatever happens here.
             lc.info.lo_flags = LO_FLAGS_AUTOCLEAR | (req.num[2] ? LO_FLAGS_READ_ONLY : 0);
             if (ioctl(dev.get(), LOOP_CONFIGURE, &lc) == 0) {
-                loops_.push_back(std::move(dev));
+                loops_.push_back({node, std::move(dev)});
                 rep.num[0] = n;
+                rep.num[2] = static_cast<int64_t>(makedev(maj, min));
                 return rep;
             }
             if (errno != EBUSY) sysFail("cannot configure loop" + std::to_string(n));
@@ -488,6 +495,84 @@ wire::Message Init::attachLoop(wire::Message &req)
         rep.num[1] = errno ? errno : EIO;
         rep.str = {e.what()};
     }
+    return rep;
+}
+
+wire::Message Init::detachLoop(const wire::Message &req)
+{
+    wire::Message rep;
+    if (req.str.size() != 1) {
+        rep.num[0] = -1;
+        rep.num[1] = EINVAL;
+        return rep;
+    }
+    const std::string &node = req.str[0];
+    auto it = std::find_if(loops_.begin(), loops_.end(), [&](const Loop &l) { return l.node == node; });
+    if (it == loops_.end()) {
+        rep.num[0] = -1;
+        rep.num[1] = ENOENT;
+        return rep;
+    }
+    loops_.erase(it);
+    try {
+        tree_.remove(node);
+    } catch (const std::runtime_error &e) {
+        rep.num[0] = -1;
+        rep.num[1] = errno ? errno : EIO;
+        rep.str = {e.what()};
+    }
+    return rep;
+}
+
+wire::Message Init::mountNode(const wire::Message &req)
+{
+    wire::Message rep;
+    rep.num[0] = -1;
+    if (req.str.size() != 4) {
+        rep.num[1] = EINVAL;
+        return rep;
+    }
+    const std::string &node = req.str[0], &target = req.str[1], &type = req.str[2], &data = req.str[3];
+    try {
+        tree_.mkdirs(target);
+    } catch (const std::runtime_error &e) {
+        rep.num[1] = errno ? errno : EIO;
+        rep.str = {e.what()};
+        return rep;
+    }
+    int result[2];
+    if (pipe2(result, O_CLOEXEC) != 0) {
+        rep.num[1] = errno;
+        return rep;
+    }
+    // A child inside the root mounts by the machine's names: its mount
+    // table shows the node as a program's own mount would.
+    pid_t pid = fork();
+    if (pid == 0) {
+        int e = 0;
+        if (chroot(cfg_.rootDir.c_str()) != 0 || chdir("/") != 0 ||
+            mount(node.c_str(), target.c_str(), type.c_str(), static_cast<unsigned long>(req.num[0]),
+                  data.empty() ? nullptr : data.c_str()) != 0)
+            e = errno;
+        ssize_t w = write(result[1], &e, sizeof e);
+        (void)w;
+        _exit(0);
+    }
+    close(result[1]);
+    int e = pid < 0 ? errno : EIO;
+    if (pid > 0) {
+        ssize_t n;
+        do {
+            n = read(result[0], &e, sizeof e);
+        } while (n < 0 && errno == EINTR);
+        if (n != sizeof e) e = EIO;
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    close(result[0]);
+    rep.num[0] = e ? -1 : 0;
+    rep.num[1] = e;
+    if (e) rep.str = {"cannot mount " + node + " on " + target + ": " + strerror(e)};
     return rep;
 }
 
@@ -579,6 +664,12 @@ void Init::handle(wire::Message &req)
         break;
     case wire::Op::Loop:
         rep = attachLoop(req);
+        break;
+    case wire::Op::Detach:
+        rep = detachLoop(req);
+        break;
+    case wire::Op::MountNode:
+        rep = mountNode(req);
         break;
     case wire::Op::Mount:
         rep = mountRequest(req, false);

@@ -22,7 +22,10 @@ enum class Op : uint32_t {
     MountHost,  // as Mount, but the target is a host path outside the machine
     Umount,     // str: target (machine or host path); num[0] flags, num[1] 1 = host path
     Bind,       // str: source, machine target; num[0] 1 = read-only, num[1] 1 = source in the machine
-    Loop,       // fds: backing file; str: machine node; num[0] offset, num[1] size, num[2] read-only
+    Loop,       // fds: backing file; str: machine node; num[0] offset, num[1] size, num[2] read-only;
+                // reply num[0] loop number, num[2] device number
+    Detach,     // str: machine node of a loop device: the init lets go of it and removes the node
+    MountNode,  // as Mount, from inside the machine's root, so its mount table names the node
     Spawn,      // str: argv..., then "", env..., then cwd; fds: stdin, stdout, stderr; reply num[0] pid
     SemHold,    // num[0] key, num[1] create; fds: stdout for "held\n"; reply num[0] pid
     Kill,       // num[0] pid, num[1] signal, num[2] 1 = whole process group

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -63,14 +64,18 @@ bool loopUsesDir(int number, const std::string &dir)
     }
 }
 
-// A machine with something of every kind in use.
-void busyMachine(Machine &m)
+// A machine with something of every kind in use; cut is a power cut's copy
+// of a volume on an image, left for the caller to hold.
+void busyMachine(Machine &m, std::optional<Machine::Mounted> &cut)
 {
     m.attachFilesystem("/dev/kovaboot2", FsSpec{});
     DiskSpec d;
     d.partitions = {{0, 8192, 0x83, false, FsSpec{"ext2", 0, {}}}};
     m.attachDisk("/dev/sda", d);
     m.addVolume("/volume1", 4 << 20);
+    m.addVolumeImage("/volume2", 8 << 20);
+    m.keepMounted("/dev/sda1", "ext2");
+    cut.emplace(m.powerCut("/volume2"));
     ASSERT_EQ(m.sh("mkdir -p /tmp/bootmnt && mount -t ext2 /dev/kovaboot2 /tmp/bootmnt").exitCode(), 0);
     Command daemon;
     daemon.program = "/bin/sh";
@@ -89,12 +94,13 @@ TEST(Teardown, NothingOutlivesTheMachine)
     std::string scratch;
     {
         Machine m;
-        busyMachine(m);
+        std::optional<Machine::Mounted> cut;
+        busyMachine(m, cut);
         init = m.initHostPid();
         loops = m.loopDevices();
         scratch = m.scratchDir();
         ASSERT_GT(init, 0);
-        ASSERT_EQ(loops.size(), 3u);
+        ASSERT_EQ(loops.size(), 5u);
         for (int l : loops) EXPECT_TRUE(loopUsesDir(l, scratch)) << l;
         EXPECT_TRUE(processAlive(init));
         EXPECT_TRUE(m.semaphore(0x9335808));
@@ -118,7 +124,8 @@ TEST(Teardown, KilledTestProcessLeavesNothingEither)
         close(report[0]);
         try {
             Machine m;
-            busyMachine(m);
+            std::optional<Machine::Mounted> cut;
+            busyMachine(m, cut);
             std::ostringstream out;
             // The scratch path last, on a line of its own: it may hold blanks.
             out << m.initHostPid();
@@ -149,7 +156,7 @@ TEST(Teardown, KilledTestProcessLeavesNothingEither)
     ASSERT_TRUE(in >> init) << text;
     std::vector<int> loops;
     for (int l; in >> l;) loops.push_back(l);
-    ASSERT_EQ(loops.size(), 3u);
+    ASSERT_EQ(loops.size(), 5u);
 
     EXPECT_TRUE(eventually([&] { return !processAlive(init); }));
     EXPECT_TRUE(eventually([&] { return !markedSleeperAlive(marker(child)); }));

@@ -27,13 +27,16 @@ struct Options {
     bool installed = true;               // "/initrd" exists
     uint64_t tmpBytes = 64ull << 20;     // size of the machine's /tmp
     std::string hwVersion = "HVXSIM\n";  // /proc/sys/kernel/kova_hw_version
-    std::string hwRevision;              // /proc/sys/kernel/kova_hw_revision
+    std::string hwRevision{};            // /proc/sys/kernel/kova_hw_revision
     bool installFlag = true;             // /proc/sys/kernel/kova_install_flag exists
     bool uart = true;                    // /dev/ttyS1 is a pty the test reads
     bool biosDevice = true;              // /dev/kovabios stand-in file exists
+    // addVolume puts each volume on an ext4 image behind a loop device, as
+    // addVolumeImage does, instead of a tmpfs: what a power cut needs.
+    bool volumesOnImages = false;
     // Where the machine's host-side files go (images, mount points); default
     // $HVX_TEST_TMPDIR, else the build tree's sim-scratch.
-    std::string scratchBase;
+    std::string scratchBase{};
 };
 
 // A program to start inside the machine. The environment is reduced to PATH
@@ -125,7 +128,11 @@ public:
     // The machine's files, read and written from outside.
     const Tree &root() const;
     void setInstalled(bool installed);  // "/initrd" present or absent
-    void addVolume(const std::string &path, uint64_t bytes);  // a tmpfs of that size
+    void addVolume(const std::string &path, uint64_t bytes);  // a tmpfs of that size (see volumesOnImages)
+    // An ext4 image of that size (4 KiB blocks, no blocks reserved) behind
+    // the loop device /.sim/dev/<name>, mounted at path ("/volume1" on
+    // /.sim/dev/volume1).
+    void addVolumeImage(const std::string &path, uint64_t bytes);
     void mountTmpfs(const std::string &path, uint64_t bytes, mode_t mode = 0755);
     // Places a host program at path: a bind mount over an existing file
     // (such as /usr/bin/cksum), else a copy.
@@ -158,8 +165,28 @@ public:
         Machine *m_;
         std::string target_;
         Tree tree_;
+        // A power cut's copy: its loop device and image, released after the unmount.
+        std::string node_, image_;
+        int loop_ = -1;
     };
     Mounted inspect(const std::string &node, const std::string &fsType = "ext2");
+    // Keeps the node's file system mounted inside the machine until
+    // teardown, as the installed root is "/" on a NAS: a program's own mount
+    // of the node is then a second mount of the same file system, and its
+    // unmount flushes nothing. Returns where it is kept: "/.sim/kept" + node.
+    std::string keepMounted(const std::string &node, const std::string &fsType = "ext4");
+
+    // A power cut: a copy of what the device behind a node ("/dev/sda1") or
+    // below a machine path ("/volume1", "/tmpRoot") has received so far,
+    // taken while its file system stays mounted, then mounted read-only
+    // outside the machine's view with its journal replayed, as the next
+    // boot would find it. The copy, its loop device and its mount go with
+    // the returned object (valid while its machine lives).
+    Mounted powerCut(const std::string &nodeOrPath, const std::string &fsType = "ext4");
+    // The bytes written to that device since it was attached: unchanged
+    // between two instants, nothing reached it in between. A sync anywhere
+    // on the host writes every machine's file systems.
+    uint64_t bytesWritten(const std::string &nodeOrPath);
 
     // Programs.
     Process start(const Command &cmd);

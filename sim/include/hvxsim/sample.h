@@ -5,7 +5,8 @@
 
 namespace hvxsim {
 
-// An installed system (6.2-7500) with /volume1 (256 MiB), both boot
+// An installed system (6.2-7500) with /volume1 (256 MiB: a tmpfs, or an ext4
+// image when the machine's Options::volumesOnImages is set), both boot
 // partitions as ext2 images (the second with the boot files and their
 // checksum file), and /dev/sda with the system partition holding the same
 // installed system.
