@@ -17,6 +17,7 @@
 
 #include "driver_run.h"
 #include "end_state.h"
+#include "fake_program.h"
 #include "hvxsim/machine.h"
 #include "hvxsim/update.h"
 #include "temp_dir.h"
@@ -719,8 +720,9 @@ void leaveRoom(Nas &nas, unsigned roomKb)
 
 // -b over an image an earlier run staged, on a partition with room for the
 // new image only in the old one's place: it is staged and verified, with
-// nothing left over; with less room than that, nothing changes and the
-// earlier image stays byte for byte (the copy's failure yields 0).
+// nothing left over, also after a run killed in its copy; with less room
+// than that, nothing changes and the earlier image stays byte for byte (the
+// copy's failure yields 0).
 TEST(BiosOption, ImageFitsWhereTheEarlierOneWas)
 {
     const std::string earlier = sampleBytes(192 << 10, 23);  // the new image has 256 KiB
@@ -739,6 +741,26 @@ TEST(BiosOption, ImageFitsWhereTheEarlierOneWas)
         upgradetest::Files expected = wholeState(nas);
         if (c.staged) expected["kovaboot2:/bios.ROM"] = "file of 0:" + romImage();
 
+        if (c.staged) {
+            // Killed while the new image is copied: no cut image is ever at
+            // the name the board flashes from, and the next run that mounts
+            // the partition starts from the earlier one.
+            nas.m.installProgram("/usr/bin/cp", "/root/cp");
+            hvxtest::FakeProgram cp(nas.m, "/usr/bin/cp",
+                                    "p=$$\n"
+                                    "while [ \"$p\" -gt 1 ]; do\n"
+                                    "  read -r comm < /proc/$p/comm\n"
+                                    "  [ \"$comm\" = updater ] && { head -c 1000 \"$2\" > \"$3\"; kill -KILL $p; exit 1; }\n"
+                                    "  set -- \"$1\" \"$2\" \"$3\" $(cat /proc/$p/stat); p=$7\n"
+                                    "done\n"
+                                    "exit 1");
+            RunResult killed = nas.runB({"-b", kPatchDir});
+            nas.m.unmount("/usr/bin/cp");
+            ASSERT_TRUE(killed.signaled()) << killed.err;
+            nas.m.sh("umount /tmp/bootmnt");
+            EXPECT_EQ(nas.staged().value_or(earlier), earlier) << "a cut image at bios.ROM";
+            EXPECT_TRUE(nas.m.root().exists("/var/.updater_kovaboot2.replace"));
+        }
         RunResult r = nas.runB({"-b", kPatchDir});
         ASSERT_TRUE(r.exited()) << r.err;
         EXPECT_EQ(r.exitCode(), 0);
