@@ -168,9 +168,9 @@ CopyStatus CopyWithChecksum(const char *szFile, const char *szDir)
     const std::string dir = std::string(kMountPoint) + "/" + szDir;
     char szCollection[64];
     snprintf(szCollection, sizeof szCollection, "/tmp/%s.boot1", kChecksumFile);
-    UPDTReplaceResult r = UPDTReplaceFiles(UPDTBootPart::Factory, {UPDTReplaceShell("/bin/cp -af", szFile, dir + szFile),
-                                                                   UPDTReplaceShell("/bin/cp -af", szCollection,
-                                                                                    dir + kChecksumFile)});
+    UPDTReplaceResult r =
+        UPDTReplaceFiles(UPDTBootPart::Factory, {UPDTReplaceShell("/bin/cp -af", szFile, dir + szFile),
+                                                 UPDTReplaceShell("/bin/cp -af", szCollection, dir + kChecksumFile)});
     CopyStatus status;
     if (r.ok()) return status;
     (r.failed == 0 ? status.file : status.checksum) = UPDTShellExitStatus(r.status);

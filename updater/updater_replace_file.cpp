@@ -169,7 +169,8 @@ UPDTReplaceResult UPDTReplaceFilesAt(const UPDTReplacePlace &place, const std::v
         // short of room could not copy anything, from its first file on (the
         // caller logs the failure it names).
         struct stat st;
-        if (lstat(items[refused].target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {refused, UPDT_REPLACE_FAILED};
+        if (lstat(items[refused].target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            return {refused, UPDT_REPLACE_FAILED};
         return {0, UPDT_REPLACE_FAILED};
     }
 

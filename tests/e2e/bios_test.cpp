@@ -750,7 +750,8 @@ TEST(BiosOption, ImageFitsWhereTheEarlierOneWas)
                                     "p=$$\n"
                                     "while [ \"$p\" -gt 1 ]; do\n"
                                     "  read -r comm < /proc/$p/comm\n"
-                                    "  [ \"$comm\" = updater ] && { head -c 1000 \"$2\" > \"$3\"; kill -KILL $p; exit 1; }\n"
+                                    "  [ \"$comm\" = updater ] &&\n"
+                                    "    { head -c 1000 \"$2\" > \"$3\"; kill -KILL $p; exit 1; }\n"
                                     "  set -- \"$1\" \"$2\" \"$3\" $(cat /proc/$p/stat); p=$7\n"
                                     "done\n"
                                     "exit 1");

@@ -750,6 +750,10 @@ Scene oneComponent(int bit, bool oldThere = true)
                    {"startup.nsh", kOldStartup},
                    {"FvUpdateSpi.efi", kOldFlash},
                    {"checksum.kova", line("startup.nsh", kOldStartup) + line("FvUpdateSpi.efi", kOldFlash)}};
+    if (!oldThere && bit == 1) {
+        s.partition.erase("EFI/boot/KovaBootLoader.efi");
+        s.partition.erase("EFI/boot/checksum.kova");
+    }
     if (!oldThere && bit == 2) {
         s.partition.erase("startup.nsh");
         s.partition["checksum.kova"] = line("FvUpdateSpi.efi", kOldFlash);
@@ -795,6 +799,8 @@ TEST(FactoryOption, ComponentFitsWhereTheOldOneWas)
     } cases[] = {
         {"boot loader, room only in place", 1, 14, true},
         {"boot loader, too little even in place", 1, 4, false},
+        // Its directory made for it goes again.
+        {"boot loader new, too little room", 1, 8, false, false},
         {"startup script, no room but in place", 2, 0, true},
         {"startup script new, no room", 2, 0, false, false},
         {"flash image updater, room only in place", 4, 12, true},
@@ -817,6 +823,7 @@ TEST(FactoryOption, ComponentFitsWhereTheOldOneWas)
             // The root checksum file then holds the one component's line.
         }
         expectFiles(nas.partitionFiles(), expected);
+        EXPECT_EQ(nas.m.inspect("/dev/kovaboot1").tree().exists("/EFI"), c.oldThere || c.bit != 1);
         EXPECT_EQ(upgradetest::filesDiff(machineState(nas), machine), "");
         nas.expectReleased();
     }

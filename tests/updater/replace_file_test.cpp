@@ -39,7 +39,8 @@ void collect(const std::string &dir, const std::string &prefix, Files &out)
 std::string show(const Files &f)
 {
     std::string out;
-    for (const auto &[name, content] : f) out += name + "=" + (content.size() > 40 ? std::to_string(content.size()) + " bytes" : content) + ";";
+    for (const auto &[name, content] : f)
+        out += name + "=" + (content.size() > 40 ? std::to_string(content.size()) + " bytes" : content) + ";";
     return out;
 }
 
@@ -153,8 +154,9 @@ TEST(ReplaceFiles, DirectoryInATargetsPlace)
         const Files before = p.all();
         const std::string copy = "touch " + marker + "; cp -af";
 
-        UPDTReplaceResult r = UPDTReplaceFilesAt(p.place, {UPDTReplaceShell(copy.c_str(), source.c_str(), p.part("a")),
-                                                           UPDTReplaceShell(copy.c_str(), source.c_str(), p.part("b"))});
+        UPDTReplaceResult r =
+            UPDTReplaceFilesAt(p.place, {UPDTReplaceShell(copy.c_str(), source.c_str(), p.part("a")),
+                                         UPDTReplaceShell(copy.c_str(), source.c_str(), p.part("b"))});
         EXPECT_EQ(r.failed, at);
         EXPECT_EQ(r.status, UPDT_REPLACE_FAILED);
         EXPECT_EQ(show(p.all()), show(before));
@@ -277,7 +279,8 @@ TEST(ReplaceFiles, KilledSetIsSettledByTheNextRun)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Place p;
-        for (const char *n : {"a", "b", "c"}) hvxtest::writeFile(p.dir / (std::string("new-") + n), std::string(3 * kPage, *n));
+        for (const char *n : {"a", "b", "c"})
+            hvxtest::writeFile(p.dir / (std::string("new-") + n), std::string(3 * kPage, *n));
         auto r = hvxtest::runInChild(
             [&]() -> std::string {
                 for (const char *n : {"a", "b", "c"}) hvxtest::writeFile(p.part(n), std::string(2 * kPage, 'o'));
@@ -333,7 +336,8 @@ TEST(ReplaceFiles, RecordThatIsNotOursIsNeverActedOn)
     } cases[] = {
         {"another user's record", "none\t{part}/a\n", true},
         {"a target outside the partition", "none\t{part}/../outside\n", false},
-        {"a saved copy outside the save directory", "saved\t{vol}/kovab@saved1\nvolume\t{part}/a\t{dir}/victim\n", false},
+        {"a saved copy outside the save directory",
+         "saved\t{vol}/kovab@saved1\nvolume\t{part}/a\t{dir}/victim\n", false},
         {"a save directory of another name", "saved\t{vol}/elsewhere\nvolume\t{part}/a\t{vol}/elsewhere/0\n", false},
         {"a line of no kind we write", "move\t{part}/a\n", false},
     };
