@@ -35,10 +35,14 @@ RcPower ReadRcPower()
 // threshold, unless the model is this one.
 bool IsSpecialModel(const char *szModel) { return strncmp(szModel, "QB1812+", 7) == 0; }
 
+// The last staging of this process got as far as its copy.
+bool bStagingBegun = false;
+
 }  // namespace
 
 int UPDTBiosUpgrade(void)
 {
+    bStagingBegun = false;
     const char *szImage = UPDT_BIOS_ROM;
     char szRevision[4] = {0};
     if (KOVAExternalHwRevisionGet(szRevision, sizeof szRevision) != 0) {
@@ -82,14 +86,18 @@ int UPDTBiosUpgrade(void)
         return 0;
     }
 
-    if (KOVABootPartition2Mount() != 0) {
+    if (UPDTBootMountSettled(UPDTBootPart::Second) != 0) {
         UPDT_LOG(LOG_ERR, "%s:%d Failed to mount boot partition");
         return -1;
     }
+    bStagingBegun = true;
     int result = 1;
     // The board flashes whatever image it finds there: a copy that does not
-    // finish (a full partition, a signal) leaves the one that was there.
-    int waitStatus = UPDTReplaceFile("/bin/cp -af", szImage, KOVA_BOOT_MOUNT_POINT "/" UPDT_BIOS_ROM);
+    // finish (no room even in place, a signal) leaves the one that was there.
+    int waitStatus =
+        UPDTReplaceFiles(UPDTBootPart::Second,
+                         {UPDTReplaceShell("/bin/cp -af", szImage, KOVA_BOOT_MOUNT_POINT "/" UPDT_BIOS_ROM)})
+            .status;
     if (int status = UPDTShellExitStatus(waitStatus)) {
         UPDT_LOG(LOG_ERR, "%s:%d Failed to move bios rom, Err[%d]", status);
         result = waitStatus == -1 ? -1 : 0;
@@ -156,7 +164,7 @@ int UPDTBiosRollBackMounted(void)
     // under the boot lock makes it this partition's, and without it the
     // setting and the marker stay too, so the staging is undone whole or
     // not at all.
-    if (KOVABootPartition2Mount() != 0) {
+    if (UPDTBootMountSettled(UPDTBootPart::Second) != 0) {
         UPDT_LOG(LOG_ERR, "%s:%d Failed to mount boot partition");
         return 0;
     }
@@ -164,5 +172,7 @@ int UPDTBiosRollBackMounted(void)
     KOVABootPartition2Umount();
     return result;
 }
+
+int UPDTBiosStagingBegun(void) { return bStagingBegun; }
 
 int UPDTBiosUpgradeEntry(void) { return UPDTBiosUpgrade(); }

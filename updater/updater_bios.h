@@ -24,5 +24,10 @@ int UPDTBiosRollBack(void);
 // when the partition cannot be mounted.
 int UPDTBiosRollBackMounted(void);
 
+// 1 when the last UPDTBiosUpgrade of this process mounted the partition for
+// its copy, so that what a failure leaves may be of its own staging; 0 when
+// it failed before and changed nothing.
+int UPDTBiosStagingBegun(void);
+
 // UPDTBiosUpgrade on its own.
 int UPDTBiosUpgradeEntry(void);

@@ -111,7 +111,7 @@ int AddBit(int result, int bit) { return result < 0 ? result : result | bit; }
 // version.
 int OldGrubVersion()
 {
-    if (KOVABootPartition1Mount() != 0) {
+    if (UPDTBootMountSettled(UPDTBootPart::Factory) != 0) {
         UPDT_LOG(LOG_ERR, "%s:%d Failed to mount factory partition");
         return kOldGrubUnknown;
     }
@@ -125,7 +125,7 @@ int OldGrubVersion()
             UPDT_LOG(LOG_ERR, "%s:%d new GRUB version file does not exist");
             bReadable = false;
         } else {
-            UPDTReplaceFile("cp -af", kGrubVerFile, szPath);
+            UPDTReplaceFiles(UPDTBootPart::Factory, {UPDTReplaceShell("cp -af", kGrubVerFile, szPath)});
         }
     }
     if (bReadable) {
@@ -168,17 +168,28 @@ CopyStatus CopyWithChecksum(const char *szFile, const char *szDir)
     const std::string dir = std::string(kMountPoint) + "/" + szDir;
     char szCollection[64];
     snprintf(szCollection, sizeof szCollection, "/tmp/%s.boot1", kChecksumFile);
-    UPDTReplacement file(dir + szFile), checksum(dir + kChecksumFile);
+    UPDTReplaceResult r =
+        UPDTReplaceFiles(UPDTBootPart::Factory, {UPDTReplaceShell("/bin/cp -af", szFile, dir + szFile),
+                                                 UPDTReplaceShell("/bin/cp -af", szCollection, dir + kChecksumFile)});
     CopyStatus status;
-    if ((status.file = UPDTShellExitStatus(file.StageShell("/bin/cp -af", szFile))) != 0) return status;
-    if ((status.checksum = UPDTShellExitStatus(checksum.StageShell("/bin/cp -af", szCollection))) != 0) return status;
-    if (!file.Commit()) {
-        status.file = UPDTShellExitStatus(UPDT_REPLACE_FAILED);
-        return status;
-    }
-    if (!checksum.Commit()) status.checksum = UPDTShellExitStatus(UPDT_REPLACE_FAILED);
+    if (r.ok()) return status;
+    (r.failed == 0 ? status.file : status.checksum) = UPDTShellExitStatus(r.status);
     return status;
 }
+
+// The directories that "mkdir -p" makes for the loader, and whether each
+// was there before it.
+struct LoaderDirs {
+    std::string efi = std::string(kMountPoint) + "/EFI", boot = efi + "/boot";
+    bool bEfi = access(efi.c_str(), F_OK) == 0, bBoot = access(boot.c_str(), F_OK) == 0;
+
+    // A loader that did not go in leaves no directory made for it.
+    void RemoveMade() const
+    {
+        if (!bBoot) rmdir(boot.c_str());
+        if (!bEfi) rmdir(efi.c_str());
+    }
+};
 
 }  // namespace
 
@@ -220,7 +231,7 @@ int KOVAFactoryDoPatch(void)
     bStartup = bStartup && build <= kStartupBuild;
     bFlash = bFlash && build <= kFlashBuild;
 
-    if (KOVABootPartition1Mount() != 0) {
+    if (UPDTBootMountSettled(UPDTBootPart::Factory) != 0) {
         UPDT_LOG(LOG_ERR, "%s:%d Failed to mount factory partition");
         return 0;
     }
@@ -234,8 +245,10 @@ int KOVAFactoryDoPatch(void)
             KOVABootPartition1Umount();
             return -1;
         }
+        const LoaderDirs dirs;
         Run(UPDTShellFormat(cmd, sizeof cmd, "/bin/mkdir -p %s/%s", kMountPoint, kGrubDir), cmd);
         CopyStatus copied = CopyWithChecksum(kGrubFile, kGrubDir);
+        if (copied.file != 0 || copied.checksum != 0) dirs.RemoveMade();
         if (copied.file != 0) {
             UPDT_LOG(LOG_ERR, "%s:%d Failed to update GRUB, Error[%d]", copied.file);
         } else if (copied.checksum != 0) {
@@ -243,7 +256,8 @@ int KOVAFactoryDoPatch(void)
             result = -1;
         } else {
             result = UPDT_FACTORY_GRUB;
-            UPDTReplaceFile("cp -f", kGrubVerFile, (std::string(kMountPoint) + "/" + kGrubVerFile).c_str());
+            UPDTReplaceFiles(UPDTBootPart::Factory, {UPDTReplaceShell("cp -f", kGrubVerFile,
+                                                                      std::string(kMountPoint) + "/" + kGrubVerFile)});
         }
     }
 
@@ -331,7 +345,7 @@ int UPDTFactoryUpgrade(int32_t *pGiveUp)
             result = -1;
             continue;
         }
-        if (KOVABootPartition1Mount() != 0) {
+        if (UPDTBootMountSettled(UPDTBootPart::Factory) != 0) {
             UPDT_LOG(LOG_ERR, "%s:%d Failed to mount factory partition");
             result = kGiveUp;
             continue;

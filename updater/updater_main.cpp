@@ -45,7 +45,9 @@ int RunBiosUpdate()
 {
     if (UPDTBiosUpgrade() != -1) return 0;
     UPDT_LOG(LOG_ERR, "%s:%d fail to upgrade BIOS");
-    if (UPDTBiosRollBackMounted() == 0) UPDT_LOG(LOG_ERR, "%s:%d fail to rollback bios");
+    // A failure before the copy staged nothing: an image, a marker and an RC
+    // power setting an earlier upgrade staged are not this run's to undo.
+    if (UPDTBiosStagingBegun() && UPDTBiosRollBackMounted() == 0) UPDT_LOG(LOG_ERR, "%s:%d fail to rollback bios");
     return 21;
 }
 

@@ -1,50 +1,78 @@
 // Copies onto a boot partition that never cut the file the machine starts
-// from: the copy goes to a temporary file beside the target and takes the
-// target's place by rename only once it is whole and on disk. A copy that
-// fails is removed, so the target keeps its old bytes and no stray file
-// takes the partition's room.
+// from and that put a set of files in place together or not at all.
+//
+// Each new file is written under a temporary name beside its target
+// (".NAME.tmp"), checked against its source and synced, and renamed into
+// the target's place. The old file is kept until the whole set is in: beside
+// the target as ".NAME.old" where the partition has room for both, else
+// saved on the data volume and removed from the partition first, so that a
+// set that fitted in place still fits. A failure puts every file of the set
+// back as it was. Before the first change a record of the set is written
+// (durably) to /var, outside the partition, so it needs no room there: a run
+// killed half-way is undone by the next one that mounts the partition.
 #pragma once
+
+#include <stddef.h>
 
 #include <functional>
 #include <string>
+#include <vector>
 
-// One file replaced on a mounted boot partition. The temporary file has a
-// fixed name beside the target (".NAME.tmp"), so one that a killed run left
-// behind is taken away by the next copy to that target.
-class UPDTReplacement {
-public:
-    explicit UPDTReplacement(std::string target);
-    ~UPDTReplacement();
-    UPDTReplacement(const UPDTReplacement &) = delete;
-    UPDTReplacement &operator=(const UPDTReplacement &) = delete;
-
-    // Runs copy with the temporary file's path as its destination. 0 when
-    // the copy returned 0 and left a whole regular file, now on disk; else
-    // the copy's own non-zero result, or UPDT_REPLACE_FAILED for what went
-    // wrong around it (a directory where the target is, a leftover that
-    // cannot go, the flush). On failure nothing of the copy remains.
-    int Stage(const std::function<int(const char *szTemp)> &copy);
-
-    // Runs "szCopy SOURCE TEMP" through the shell (the words quoted where
-    // they need it): Stage's result, with the copy's wait status as
-    // system() returns it (-1 when the shell did not start).
-    int StageShell(const char *szCopy, const char *szSource);
-
-    // Puts a staged copy in the target's place. False, with the copy
-    // removed, when the rename fails.
-    bool Commit();
-
-private:
-    void RemoveTemp();
-
-    std::string target_, temp_;
-    bool bStaged_ = false;
-};
-
-// Stage's own failures, as a wait status: exit status 1, as a cp that could
-// not write its destination ends.
+// Failures around the copies, as a wait status: exit status 1, as a cp that
+// could not write its destination ends.
 #define UPDT_REPLACE_FAILED (1 << 8)
 
-// StageShell and Commit in one: system()'s wait status of the copy (-1 when
-// the shell did not start), or UPDT_REPLACE_FAILED.
-int UPDTReplaceFile(const char *szCopy, const char *szSource, const char *szTarget);
+// One file of a set: its place on the mounted partition, the file its new
+// bytes come from, and the copy that writes them to the destination it is
+// given: 0, or a wait status as system() returns it (-1: no shell).
+struct UPDTReplaceItem {
+    std::string target;
+    std::string source;
+    std::function<int(const char *szDest)> copy;
+};
+
+// An item whose copy is the shell command "szCopy SOURCE DEST" (the words
+// quoted where they need it).
+UPDTReplaceItem UPDTReplaceShell(const char *szCopy, const char *szSource, std::string target);
+
+// How a set ended: all in (failed == the item count, status 0), or the
+// index of the item that failed with its copy's wait status or
+// UPDT_REPLACE_FAILED, every file of the set then as it was before.
+struct UPDTReplaceResult {
+    size_t failed;
+    int status;
+    bool ok() const { return status == 0; }
+};
+
+// Where one partition's sets keep their state.
+struct UPDTReplacePlace {
+    std::string root;     // the mounted partition: every target lies below it
+    std::string record;   // the record of the set in progress
+    std::string saveDir;  // on the data volume: old files the partition has no room to keep
+};
+
+// Puts the items in place together. First settles what a killed run left
+// (a record that cannot be settled refuses the set with item 0). A set that
+// cannot fit even with every old file saved elsewhere, or a directory where
+// a target is, is refused before anything on the partition changes.
+UPDTReplaceResult UPDTReplaceFilesAt(const UPDTReplacePlace &place, const std::vector<UPDTReplaceItem> &items);
+
+// Undoes (or, once it was complete, finishes) the set of a run that was
+// killed: its files as they were before it, its temporary and saved copies
+// gone. True when no record is left.
+bool UPDTReplaceSettleAt(const UPDTReplacePlace &place);
+
+// The boot partitions, as mounted on "/tmp/bootmnt".
+enum class UPDTBootPart { Factory = 1, Second = 2 };
+
+// The place of a partition's sets: its record in /var, the old files in the
+// volume's "kovab@saved1" or "kovab@saved2".
+UPDTReplacePlace UPDTReplacePlaceOf(UPDTBootPart part);
+
+// UPDTReplaceFilesAt on the partition mounted on "/tmp/bootmnt".
+UPDTReplaceResult UPDTReplaceFiles(UPDTBootPart part, const std::vector<UPDTReplaceItem> &items);
+
+// Mounts the partition under the boot lock (KOVABootPartition1Mount or
+// KOVABootPartition2Mount) and settles it before anything else reads or
+// writes there: the mount's result.
+int UPDTBootMountSettled(UPDTBootPart part);

@@ -4,8 +4,8 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include <deque>
 #include <initializer_list>
+#include <vector>
 
 #include "kova_boot.h"
 #include "qlibc_proc.h"
@@ -87,37 +87,27 @@ bool CopyToFactoryPartition()
     };
     static const Copy kCopies[] = {{"rd.gz", ""}, {"zImage", ""}, {"grub.conf", "EFI/boot/"}};
     for (int attempt = 0; attempt < 5; ++attempt) {
-        if (KOVABootPartition1Mount() != 0) {
+        if (UPDTBootMountSettled(UPDTBootPart::Factory) != 0) {
             UPDT_LOG(LOG_ERR, "%s:%d Failed to mount factory partition");
         } else {
-            bool bCopied = true;
-            {
-                // All three take their places or none does: a kernel beside
-                // another build's ramdisk does not start.
-                std::deque<UPDTReplacement> staged;
-                for (const Copy &c : kCopies) {
-                    char szTarget[128];
-                    if (c.szDir[0])
-                        snprintf(szTarget, sizeof szTarget, "%s/%s%s", KOVA_BOOT_MOUNT_POINT, c.szDir, c.szName);
-                    else
-                        snprintf(szTarget, sizeof szTarget, "%s/%s", KOVA_BOOT_MOUNT_POINT, c.szName);
-                    if (staged.emplace_back(szTarget).Stage([&](const char *szTemp) {
-                            return QLIBCProcExecl("/bin/cp", 0xAB, "-af", c.szName, szTemp, nullptr);
-                        }) != 0) {
-                        UPDT_LOG(LOG_ERR, "%s:%d Failed to update %s on kovaboot1", c.szName);
-                        bCopied = false;
-                        break;
-                    }
-                }
-                for (size_t i = 0; bCopied && i < staged.size(); ++i) {
-                    if (!staged[i].Commit()) {
-                        UPDT_LOG(LOG_ERR, "%s:%d Failed to update %s on kovaboot1", kCopies[i].szName);
-                        bCopied = false;
-                    }
-                }
+            // All three take their places or none does: a kernel beside
+            // another build's ramdisk does not start.
+            std::vector<UPDTReplaceItem> items;
+            for (const Copy &c : kCopies) {
+                char szTarget[128];
+                if (c.szDir[0])
+                    snprintf(szTarget, sizeof szTarget, "%s/%s%s", KOVA_BOOT_MOUNT_POINT, c.szDir, c.szName);
+                else
+                    snprintf(szTarget, sizeof szTarget, "%s/%s", KOVA_BOOT_MOUNT_POINT, c.szName);
+                const char *szName = c.szName;
+                items.push_back({szTarget, szName, [szName](const char *szDest) {
+                                     return QLIBCProcExecl("/bin/cp", 0xAB, "-af", szName, szDest, nullptr);
+                                 }});
             }
+            UPDTReplaceResult r = UPDTReplaceFiles(UPDTBootPart::Factory, items);
+            if (!r.ok()) UPDT_LOG(LOG_ERR, "%s:%d Failed to update %s on kovaboot1", kCopies[r.failed].szName);
             if (KOVABootPartition1Umount() != 0) UPDT_LOG(LOG_ERR, "%s:%d Failed to unlock factory partition");
-            if (bCopied) return true;
+            if (r.ok()) return true;
         }
         UPDT_LOG(LOG_INFO, "%s:%d failed to specially update factory partition, retry %d", attempt);
     }
@@ -142,7 +132,8 @@ UpgradeOutcome UpgradeFlash(UpgradeRun &run)
         UPDT_LOG(LOG_ERR, "%s:%d fail to check if the uboot update is needed");
         return Fail(19, 'P');
     }
-    if (KOVABootPartition2Mount() != 0) {
+    // A BIOS image a killed run left half-staged is put back first.
+    if (UPDTBootMountSettled(UPDTBootPart::Second) != 0) {
         UPDT_LOG(LOG_ERR, "%s:%d fail to unlock boot partition");
         return Fail(21, 'P');
     }

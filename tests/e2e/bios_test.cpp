@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "driver_run.h"
+#include "end_state.h"
+#include "fake_program.h"
 #include "hvxsim/machine.h"
 #include "hvxsim/update.h"
 #include "temp_dir.h"
@@ -571,22 +573,14 @@ TEST(BiosOption, ExitCodes)
          std::nullopt},
         {"no directory", {"-b", "/volume1/missing"}, 3, {"fail to chdir, errno = 2, No such file or directory"},
          std::nullopt},
-        // The rollback finds no marker: its 0 is logged.
-        {"no image", {"-b", kPatchDir}, 21,
-         {"Bios upgrade needed file does not existed", "fail to upgrade BIOS", "Recover the RCpower setting",
-          "Set RCPower off", "Can't remove /var/.updater_enable_rcpower", "Remove new bios ROM",
-          "fail to rollback bios"},
+        // Nothing was staged yet: there is nothing of this run to undo.
+        {"no image", {"-b", kPatchDir}, 21, {"Bios upgrade needed file does not existed", "fail to upgrade BIOS"},
          std::nullopt},
         {"no image, marker there", {"-b", kPatchDir}, 21,
-         {"Bios upgrade needed file does not existed", "fail to upgrade BIOS", "Recover the RCpower setting",
-          "Set RCPower off", "Remove new bios ROM"},
-         std::nullopt},
+         {"Bios upgrade needed file does not existed", "fail to upgrade BIOS"}, std::nullopt},
         // -b acts at once: the refused option after it is never read.
         {"option after it", {"-b", kPatchDir, "-z"}, 21,
-         {"Bios upgrade needed file does not existed", "fail to upgrade BIOS", "Recover the RCpower setting",
-          "Set RCPower off", "Can't remove /var/.updater_enable_rcpower", "Remove new bios ROM",
-          "fail to rollback bios"},
-         std::nullopt},
+         {"Bios upgrade needed file does not existed", "fail to upgrade BIOS"}, std::nullopt},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -610,20 +604,31 @@ TEST(BiosOption, ExitCodes)
         EXPECT_FALSE(nas.m.root().exists("/tmp/update.progress"));
         EXPECT_EQ(nas.staged(), c.staged);
         bool switchedOn = name == "staged" || name == "copy fails";
-        EXPECT_EQ(nas.m.root().exists(kMarker), switchedOn);
-        std::string bytes = switchedOn ? "q" : "";
-        if (c.status == 21) bytes = "p";
-        EXPECT_EQ(nas.m.uartBytes(), bytes);
+        EXPECT_EQ(nas.m.root().exists(kMarker), switchedOn || name == "no image, marker there");
+        EXPECT_EQ(nas.m.uartBytes(), switchedOn ? "q" : "");
         nas.expectReleased();
     }
 }
 
 
-// -b failing before its copy (or unable to start the copy's shell) undoes
-// an earlier staging on a machine that holds one: the image, the marker and
-// the RC power setting go together, or, when the partition cannot be
-// mounted, all stay.
-TEST(BiosOption, EarlyFailureUndoesTheStagingWholeOrNotAtAll)
+// What -b may change on the machine, whole: both volumes, /tmp, /var (the
+// marker among it), the settings in /etc and the second boot partition.
+// Left out is what every run leaves: its update-log line, the run lock and
+// the mount point, which are never removed.
+upgradetest::Files wholeState(Nas &nas)
+{
+    upgradetest::Files out = upgradetest::machineFiles(nas.m);
+    upgradetest::collect(nas.m.root(), "/etc", "/etc", out);
+    upgradetest::collect(nas.m.inspect("/dev/kovaboot2").tree(), "/", "kovaboot2:", out);
+    return upgradetest::without(out, {"/var/log/kovaupdate.log", "/var/run/kovaupdate.lock", "/tmp/bootmnt"});
+}
+
+// -b failing before its copy staged nothing of its own: on a machine where
+// an earlier upgrade staged an image, the marker and RC power, all three
+// stay as they are and nothing is sent to the board. One that failed once
+// its copy had begun (the copy's shell could not start, after the RC power
+// step) undoes the staging whole on a mount of its own.
+TEST(BiosOption, EarlyFailureLeavesAnEarlierStaging)
 {
     const std::string earlier = sampleBytes(64 << 10, 23);
     struct Case {
@@ -633,18 +638,10 @@ TEST(BiosOption, EarlyFailureUndoesTheStagingWholeOrNotAtAll)
         std::string uart;  // the bytes sent: "q" on, "p" off
         Lines messages;    // after the start
     } cases[] = {
-        {"no image", "", true, "p",
-         {"Bios upgrade needed file does not existed", "fail to upgrade BIOS", "Recover the RCpower setting",
-          "Set RCPower off", "Remove new bios ROM"}},
-        {"build unreadable", "", true, "p",
-         {"Failed to get build number", "fail to upgrade BIOS", "Recover the RCpower setting", "Set RCPower off",
-          "Remove new bios ROM"}},
-        {"no BIOS device", "", true, "p",
-         {"Read kovabios fail!", "fail to upgrade BIOS", "Recover the RCpower setting", "Set RCPower off",
-          "Remove new bios ROM"}},
-        {"partition not mountable", "", false, "",
-         {"Failed to mount boot partition", "fail to upgrade BIOS", "Failed to mount boot partition",
-          "fail to rollback bios"}},
+        {"no image", "", false, "", {"Bios upgrade needed file does not existed", "fail to upgrade BIOS"}},
+        {"build unreadable", "", false, "", {"Failed to get build number", "fail to upgrade BIOS"}},
+        {"no BIOS device", "", false, "", {"Read kovabios fail!", "fail to upgrade BIOS"}},
+        {"partition not mountable", "", false, "", {"Failed to mount boot partition", "fail to upgrade BIOS"}},
         {"shell of the copy not started", "system=/bin/cp -af bios.ROM /tmp/bootmnt/.bios.ROM.tmp", true, "qp",
          {"Failed to move bios rom, Err[255]", "Current HW Revision=", "Enable RC Power", "Set RCpower on",
           "BIOS upgrade finished!", "fail to upgrade BIOS", "Recover the RCpower setting", "Set RCPower off",
@@ -663,6 +660,7 @@ TEST(BiosOption, EarlyFailureUndoesTheStagingWholeOrNotAtAll)
         if (name == "build unreadable") nas.m.root().remove("/etc.defaults/VERSION");
         // The mount point cannot be made: a file stands in its place.
         if (name == "partition not mountable") nas.m.root().write("/tmp/bootmnt", "");
+        upgradetest::Files expected = wholeState(nas);
 
         RunResult r = nas.runB({"-b", kPatchDir}, c.faults);
         ASSERT_TRUE(r.exited()) << r.err;
@@ -670,21 +668,21 @@ TEST(BiosOption, EarlyFailureUndoesTheStagingWholeOrNotAtAll)
         Lines expect = {"Start of the updater..."};
         expect.insert(expect.end(), c.messages.begin(), c.messages.end());
         EXPECT_EQ(nas.messages(), expect);
-        EXPECT_TRUE(nas.staged() == (c.undone ? std::nullopt : std::optional<std::string>(earlier)))
-            << "the image is " << (nas.staged() ? "there" : "gone");
-        EXPECT_EQ(nas.m.root().exists(kMarker), !c.undone);
         EXPECT_EQ(nas.m.uartBytes(), c.uart);
-        EXPECT_EQ(nas.partitionNames(), c.undone ? (Lines{"lost+found", "zImage"})
-                                                 : (Lines{"bios.ROM", "lost+found", "zImage"}));
+        if (c.undone) {
+            expected.erase("kovaboot2:/bios.ROM");
+            expected.erase("/var/.updater_enable_rcpower");
+        }
+        EXPECT_EQ(upgradetest::filesDiff(wholeState(nas), expected), "");
         if (name == "partition not mountable") nas.m.root().remove("/tmp/bootmnt");
         nas.expectReleased();
     }
 }
 
-// Another process holds the second boot partition mounted on /tmp/bootmnt:
-// -b's rollback waits for the boot lock instead of reaching through that
-// mount, then undoes the staging on a mount of its own.
-TEST(BiosOption, RollbackNeverReachesAnotherProcesssMount)
+// Another process holds the second boot partition mounted on /tmp/bootmnt
+// and the boot lock: -b failing before its copy neither waits for the lock
+// nor reaches through that mount, and the staging there stays.
+TEST(BiosOption, EarlyFailureNeverReachesAnotherProcesssMount)
 {
     NasSetup s;
     s.rcPower = "no";
@@ -696,27 +694,82 @@ TEST(BiosOption, RollbackNeverReachesAnotherProcesssMount)
     auto hold = nas.m.holdSemaphore(hvxtest::kBootSemKey);
     ASSERT_EQ(nas.m.sh("mkdir -p /tmp/bootmnt && mount /dev/kovaboot2 /tmp/bootmnt").exitCode(), 0);
 
-    Process b = nas.m.start(nas.commandB({"-b", kPatchDir}));
-    bool waiting = false;
-    for (int i = 0; i < 400 && !waiting && b.running(); ++i) {
-        auto sem = nas.m.semaphore(hvxtest::kBootSemKey);
-        waiting = sem && sem->waiting > 0;
-        if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    EXPECT_TRUE(waiting) << "the rollback did not wait for the boot lock";
-    EXPECT_TRUE(nas.m.root().exists("/tmp/bootmnt/bios.ROM"));
+    RunResult r = nas.runB({"-b", kPatchDir});
+    ASSERT_TRUE(r.exited()) << r.err;
+    EXPECT_EQ(r.exitCode(), 21);
+    EXPECT_EQ(nas.m.root().read("/tmp/bootmnt/bios.ROM"), earlier);
     EXPECT_TRUE(nas.m.root().exists(kMarker));
     EXPECT_EQ(nas.m.uartBytes(), "");
 
     ASSERT_EQ(nas.m.sh("umount /tmp/bootmnt").exitCode(), 0);
     hold.release();
-    RunResult r = b.wait();
-    ASSERT_TRUE(r.exited()) << r.err;
-    EXPECT_EQ(r.exitCode(), 21);
-    EXPECT_EQ(nas.staged(), std::nullopt);
-    EXPECT_FALSE(nas.m.root().exists(kMarker));
-    EXPECT_EQ(nas.m.uartBytes(), "p");
+    EXPECT_EQ(nas.staged(), earlier);
     nas.expectReleased();
+}
+
+// Leaves about roomKb free on the second boot partition: a filler (which the
+// end state leaves out) takes the rest, root's reserve included.
+void leaveRoom(Nas &nas, unsigned roomKb)
+{
+    RunResult r = nas.m.sh("mkdir -p /mnt/fill && mount /dev/kovaboot2 /mnt/fill && "
+                           "{ dd if=/dev/zero of=/mnt/fill/.filler bs=1024 2>/dev/null; "
+                           "truncate -s -" + std::to_string(roomKb) + "K /mnt/fill/.filler; sync; "
+                           "stat -f -c '%f %S' /mnt/fill; umount /mnt/fill; }");
+    ASSERT_EQ(r.exitCode(), 0) << r.err;
+}
+
+// -b over an image an earlier run staged, on a partition with room for the
+// new image only in the old one's place: it is staged and verified, with
+// nothing left over, also after a run killed in its copy; with less room
+// than that, nothing changes and the earlier image stays byte for byte (the
+// copy's failure yields 0).
+TEST(BiosOption, ImageFitsWhereTheEarlierOneWas)
+{
+    const std::string earlier = sampleBytes(192 << 10, 23);  // the new image has 256 KiB
+    struct Case {
+        const char *name;
+        unsigned roomKb;
+        bool staged;
+    } cases[] = {{"room only in place", 128, true}, {"too little even in place", 40, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        NasSetup s;
+        s.uart2 = true;  // enableRCPower absent: the RC power step only logs
+        Nas nas(s);
+        nas.m.inspect("/dev/kovaboot2").tree().write("/bios.ROM", earlier);
+        leaveRoom(nas, c.roomKb);
+        upgradetest::Files expected = wholeState(nas);
+        if (c.staged) expected["kovaboot2:/bios.ROM"] = "file of 0:" + romImage();
+
+        if (c.staged) {
+            // Killed while the new image is copied: no cut image is ever at
+            // the name the board flashes from, and the next run that mounts
+            // the partition starts from the earlier one.
+            nas.m.installProgram("/usr/bin/cp", "/root/cp");
+            hvxtest::FakeProgram cp(nas.m, "/usr/bin/cp",
+                                    "p=$$\n"
+                                    "while [ \"$p\" -gt 1 ]; do\n"
+                                    "  read -r comm < /proc/$p/comm\n"
+                                    "  [ \"$comm\" = updater ] &&\n"
+                                    "    { head -c 1000 \"$2\" > \"$3\"; kill -KILL $p; exit 1; }\n"
+                                    "  set -- \"$1\" \"$2\" \"$3\" $(cat /proc/$p/stat); p=$7\n"
+                                    "done\n"
+                                    "exit 1");
+            RunResult killed = nas.runB({"-b", kPatchDir});
+            nas.m.unmount("/usr/bin/cp");
+            ASSERT_TRUE(killed.signaled()) << killed.err;
+            nas.m.sh("umount /tmp/bootmnt");
+            EXPECT_EQ(nas.staged().value_or(earlier), earlier) << "a cut image at bios.ROM";
+            EXPECT_TRUE(nas.m.root().exists("/var/.updater_kovaboot2.replace"));
+        }
+        RunResult r = nas.runB({"-b", kPatchDir});
+        ASSERT_TRUE(r.exited()) << r.err;
+        EXPECT_EQ(r.exitCode(), 0);
+        EXPECT_EQ(nas.logged("Failed to move bios rom, Err[1]"), !c.staged);
+        EXPECT_EQ(upgradetest::filesDiff(wholeState(nas), expected), "");
+        EXPECT_EQ(nas.m.uartBytes(), "");
+        nas.expectReleased();
+    }
 }
 
 }  // namespace

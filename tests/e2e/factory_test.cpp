@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <signal.h>
 #include <syslog.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "driver_run.h"
+#include "end_state.h"
 #include "fake_program.h"
 #include "hvxsim/machine.h"
 #include "temp_dir.h"
@@ -722,6 +724,184 @@ TEST(FactoryOption, ExitStatusIsTheUpdatesResult)
         }
         expectFiles(nas.partitionFiles(),
                     updated(nas.before, c.bits, c.bits ? grubVer("4") : grubVer("3"), c.patch.wrongLine));
+        nas.expectReleased();
+    }
+}
+
+// The old components of a partition that an earlier update brought, each
+// with its checksum file.
+const std::string kOldLoader = sampleBytes(16 << 10, 51);
+const std::string kOldStartup = "@echo -off\r\nfs0:\\EFI\\boot\\old.efi\r\n";
+const std::string kOldFlash = sampleBytes(8 << 10, 53);
+
+// Only the one component in the patch, at a build that selects it: the
+// boot loader (bit 1), the startup script (2) or the flash image updater
+// (4); the old files of all three on the partition, or none of the one.
+Scene oneComponent(int bit, bool oldThere = true)
+{
+    Scene s;
+    s.build = bit == 1 ? 5000 : bit == 2 ? 2000 : 3000;
+    s.patch.loader = bit == 1;
+    s.patch.startup = bit == 2;
+    s.patch.flash = bit == 4;
+    s.partition = {{"GRUB_VER", grubVer("4")},
+                   {"EFI/boot/KovaBootLoader.efi", kOldLoader},
+                   {"EFI/boot/checksum.kova", line("KovaBootLoader.efi", kOldLoader)},
+                   {"startup.nsh", kOldStartup},
+                   {"FvUpdateSpi.efi", kOldFlash},
+                   {"checksum.kova", line("startup.nsh", kOldStartup) + line("FvUpdateSpi.efi", kOldFlash)}};
+    if (!oldThere && bit == 1) {
+        s.partition.erase("EFI/boot/KovaBootLoader.efi");
+        s.partition.erase("EFI/boot/checksum.kova");
+    }
+    if (!oldThere && bit == 2) {
+        s.partition.erase("startup.nsh");
+        s.partition["checksum.kova"] = line("FvUpdateSpi.efi", kOldFlash);
+    }
+    return s;
+}
+
+// Leaves about roomKb free on the factory partition (root's reserve
+// included): a filler takes the rest, removed again by takeFiller.
+void leaveRoom(Nas &nas, unsigned roomKb)
+{
+    RunResult r = nas.m.sh("mkdir -p /mnt/fill && mount /dev/kovaboot1 /mnt/fill && "
+                           "{ dd if=/dev/zero of=/mnt/fill/.filler bs=1024 2>/dev/null; "
+                           "truncate -s -" + std::to_string(roomKb) + "K /mnt/fill/.filler; sync; umount /mnt/fill; }");
+    ASSERT_EQ(r.exitCode(), 0) << r.err;
+}
+void takeFiller(Nas &nas) { nas.m.inspect("/dev/kovaboot1").tree().remove("/.filler"); }
+
+// What -f leaves besides the partition: nothing of the replacement in /var
+// or on the volume. Left out: what every run leaves (the update log, the
+// run lock, the mount point, the collection file, the verifier's scratch
+// file) and the patch, which a case may change between runs.
+upgradetest::Files machineState(Nas &nas)
+{
+    return upgradetest::without(upgradetest::machineFiles(nas.m),
+                                {"/var/log/kovaupdate.log", "/var/run/kovaupdate.lock", "/tmp/bootmnt", kCollection,
+                                 "/tmp/cksum.tmp", kPatchDir});
+}
+
+// -f on a factory partition with room for a component's new file only in
+// the old one's place (less free than the new file needs beside the old):
+// the component goes in with its checksum file and verifies, and nothing is
+// left over; with less room than even in place, nothing on the partition
+// changes.
+TEST(FactoryOption, ComponentFitsWhereTheOldOneWas)
+{
+    struct Case {
+        const char *name;
+        int bit;
+        unsigned roomKb;
+        bool in;
+        bool oldThere = true;
+    } cases[] = {
+        {"boot loader, room only in place", 1, 14, true},
+        {"boot loader, too little even in place", 1, 4, false},
+        // Its directory made for it goes again.
+        {"boot loader new, too little room", 1, 8, false, false},
+        {"startup script, no room but in place", 2, 0, true},
+        {"startup script new, no room", 2, 0, false, false},
+        {"flash image updater, room only in place", 4, 12, true},
+        {"flash image updater, too little even in place", 4, 4, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Nas nas(oneComponent(c.bit, c.oldThere));
+        const upgradetest::Files machine = machineState(nas);
+        leaveRoom(nas, c.roomKb);
+        RunResult r = nas.runUpdater({"-f", kPatchDir});
+        ASSERT_TRUE(r.exited()) << r.err;
+        // A copy that could not be made leaves the result at 0: up to date.
+        EXPECT_EQ(r.exitCode(), 0) << testing::PrintToString(nas.m.logMessages());
+        EXPECT_EQ(nas.logged("fail to verify checksum."), false);
+        takeFiller(nas);
+        Files expected = nas.before;
+        if (c.in) {
+            expected = updated(expected, c.bit, grubVer("4"));
+            // The root checksum file then holds the one component's line.
+        }
+        expectFiles(nas.partitionFiles(), expected);
+        EXPECT_EQ(nas.m.inspect("/dev/kovaboot1").tree().exists("/EFI"), c.oldThere || c.bit != 1);
+        EXPECT_EQ(upgradetest::filesDiff(machineState(nas), machine), "");
+        nas.expectReleased();
+    }
+}
+
+// A cp over the machine's own (kept as /root/cp) that acts on the copy of
+// the checksum file into the temporary file beside the target: "fail"
+// exits 1, "kill" kills the updater (its nearest ancestor of that name).
+std::string actingCp(const std::string &pattern, const std::string &action)
+{
+    const std::string act = action == "kill" ? "p=$$\n"
+                                               "while [ \"$p\" -gt 1 ]; do\n"
+                                               "  read -r comm < /proc/$p/comm\n"
+                                               "  [ \"$comm\" = updater ] && { kill -KILL $p; exit 1; }\n"
+                                               "  set -- $(cat /proc/$p/stat); p=$4\n"
+                                               "done\n"
+                                               "exit 1"
+                                             : "exit 1";
+    return "case \"$2 $3\" in " + pattern + ")\n" + act + ";;\nesac\nexec /root/cp \"$@\"";
+}
+
+// A component and its checksum file belong together: when the checksum
+// file's copy fails, the component goes back; when the run is killed
+// there, the next run that mounts the partition puts the pair back before
+// anything else (a run with nothing to update leaves every file old), or
+// updates it whole.
+TEST(FactoryOption, ComponentAndItsChecksumFileTogether)
+{
+    const char *const kEfi = "/tmp/checksum.kova.boot1\\ /tmp/bootmnt/EFI/boot/.checksum.kova.tmp";
+    const char *const kRoot = "/tmp/checksum.kova.boot1\\ /tmp/bootmnt/.checksum.kova.tmp";
+    struct Case {
+        const char *name;
+        int bit;
+        const char *action;  // "fail" or "kill"
+        bool nextUpdates;    // after a kill: the next run has the component to update, else nothing
+    } cases[] = {
+        {"boot loader: checksum copy fails", 1, "fail", false},
+        {"boot loader: killed, next run has nothing to do", 1, "kill", false},
+        {"boot loader: killed, next run updates", 1, "kill", true},
+        {"startup script: checksum copy fails", 2, "fail", false},
+        {"startup script: killed, next run has nothing to do", 2, "kill", false},
+        {"flash image updater: checksum copy fails", 4, "fail", false},
+        {"flash image updater: killed, next run updates", 4, "kill", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool kill = std::string(c.action) == "kill";
+        Nas nas(oneComponent(c.bit));
+        const upgradetest::Files machine = machineState(nas);
+        nas.m.installProgram("/usr/bin/cp", "/root/cp");
+        {
+            FakeProgram cp(nas.m, "/usr/bin/cp", actingCp(c.bit == 1 ? kEfi : kRoot, c.action));
+            RunResult r = nas.runUpdater({"-f", kPatchDir});
+            nas.m.unmount("/usr/bin/cp");
+            if (kill) {
+                ASSERT_TRUE(r.signaled() && r.signal() == SIGKILL) << r.err;
+            } else {
+                ASSERT_TRUE(r.exited()) << r.err;
+                EXPECT_EQ(r.exitCode(), 255);
+            }
+        }
+        if (!kill) {
+            expectFiles(nas.partitionFiles(), nas.before);
+            EXPECT_EQ(upgradetest::filesDiff(machineState(nas), machine), "");
+            nas.expectReleased();
+            continue;
+        }
+        // A killed run leaves its mount behind; the pair is recorded.
+        nas.m.sh("umount /tmp/bootmnt");
+        EXPECT_TRUE(nas.m.root().exists("/var/.updater_kovaboot1.replace"));
+        if (!c.nextUpdates)
+            for (const char *f : {"KovaBootLoader.efi", "startup.nsh", "FvUpdateSpi.efi"})
+                nas.m.root().remove(std::string(kPatchDir) + "/" + f);
+        RunResult again = nas.runUpdater({"-f", kPatchDir});
+        ASSERT_TRUE(again.exited()) << again.err;
+        EXPECT_EQ(again.exitCode(), 0);
+        expectFiles(nas.partitionFiles(), c.nextUpdates ? updated(nas.before, c.bit, grubVer("4")) : nas.before);
+        EXPECT_EQ(upgradetest::filesDiff(machineState(nas), machine), "");
         nas.expectReleased();
     }
 }

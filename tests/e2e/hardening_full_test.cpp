@@ -189,9 +189,9 @@ const FactoryCopy kRootChecksum2 = {"checksum.kova with both lines", "/tmp/check
                                     2};
 
 // The partition runs into a full disk at each copy in turn: every file is
-// the old one or the new one, the checksum files describe what stands
-// beside them, nothing of a failed copy stays, and with room again the next
-// run brings the partition up to date.
+// the old one or the new one, a component and its checksum file go in
+// together or not at all, nothing of a failed copy stays, and with room
+// again the next run brings the partition up to date.
 TEST(HardeningFull, FactoryPartitionFullAtEachCopy)
 {
     const std::string oldLoader = sampleBytes(8 << 10, 41), oldFlash = sampleBytes(4 << 10, 43);
@@ -217,12 +217,25 @@ TEST(HardeningFull, FactoryPartitionFullAtEachCopy)
     allDone["FvUpdateSpi.efi"] = newFlash;
     allDone["checksum.kova"] += checksumLine("FvUpdateSpi.efi", newFlash) + "\n";
 
+    // The startup script takes no more blocks than the old one: when a later
+    // try of the run finds the partition full, it still goes in with its
+    // checksum file, as a copy in place did; the larger components do not.
+    auto startupInPlace = [&](Files f) {
+        f["startup.nsh"] = newStartup;
+        f["checksum.kova"] = checksumLine("startup.nsh", newStartup) + "\n";
+        return f;
+    };
     struct Case {
         FactoryCopy copy;
-        const Files &after;  // what the copies before the failing one brought
+        Files after;  // what the copies before the failing one (and the later tries) brought
     } cases[] = {
-        {kLoader, before},        {kEfiChecksum, before},   {kGrubVer, loaderDone},     {kStartup, grubDone},
-        {kRootChecksum, grubDone}, {kFlash, startupDone},   {kRootChecksum2, startupDone},
+        {kLoader, startupInPlace(before)},
+        {kEfiChecksum, startupInPlace(before)},
+        {kGrubVer, startupInPlace(loaderDone)},
+        {kStartup, grubDone},
+        {kRootChecksum, startupInPlace(grubDone)},
+        {kFlash, startupDone},
+        {kRootChecksum2, startupDone},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.copy.name);
