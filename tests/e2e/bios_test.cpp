@@ -661,8 +661,13 @@ TEST(BiosOption, EarlyFailureUndoesTheStagingWholeOrNotAtAll)
         Nas nas(s);
         nas.stageEarlier(earlier);
         if (name == "build unreadable") nas.m.root().remove("/etc.defaults/VERSION");
-        // The mount point cannot be made: a file stands in its place.
-        if (name == "partition not mountable") nas.m.root().write("/tmp/bootmnt", "");
+        // The mount point cannot be made: a file held by a mount stands in
+        // its place.
+        if (name == "partition not mountable") {
+            nas.m.root().write("/root/held", "");
+            nas.m.root().write("/tmp/bootmnt", "");
+            nas.m.bind("/root/held", "/tmp/bootmnt");
+        }
 
         RunResult r = nas.runB({"-b", kPatchDir}, c.faults);
         ASSERT_TRUE(r.exited()) << r.err;
@@ -676,7 +681,10 @@ TEST(BiosOption, EarlyFailureUndoesTheStagingWholeOrNotAtAll)
         EXPECT_EQ(nas.m.uartBytes(), c.uart);
         EXPECT_EQ(nas.partitionNames(), c.undone ? (Lines{"lost+found", "zImage"})
                                                  : (Lines{"bios.ROM", "lost+found", "zImage"}));
-        if (name == "partition not mountable") nas.m.root().remove("/tmp/bootmnt");
+        if (name == "partition not mountable") {
+            nas.m.unmount("/tmp/bootmnt");
+            nas.m.root().remove("/tmp/bootmnt");
+        }
         nas.expectReleased();
     }
 }
