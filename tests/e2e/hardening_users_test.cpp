@@ -19,8 +19,10 @@
 #include <vector>
 
 #include "driver_run.h"
+#include "eventually.h"
 #include "end_state.h"
 #include "hardening_scenes.h"
+#include "test_paths.h"
 #include "upgrade_nas.h"
 
 namespace {
@@ -33,8 +35,17 @@ constexpr const char *kUser = "1000";
 constexpr const char *kShadow = "/etc/shadow";
 const std::string kShadowText = "root:$6$secret:19000:0:99999:7:::\n";
 // The user's own files, for a second name to them on each file system.
-constexpr const char *kUserTmp = "/tmp/u";
-constexpr const char *kUserVolume = "/volume1/u";
+constexpr const char *kUserTmp = "/tmp/mine";
+constexpr const char *kUserVolume = "/volume1/mine";
+constexpr const char *kStagepointLib = "/.sim/lib/libsim_stagepoint.so";
+
+// The patch's zImage with one byte other than its checksum line says.
+std::string changedZImage()
+{
+    std::string changed = hvxsim::updateImages().at("zImage");
+    changed[changed.size() / 3] ^= 0x20;
+    return changed;
+}
 
 std::string quoted(const std::string &s)
 {
@@ -109,7 +120,7 @@ private:
 // names the user may still hold.
 Files comparable(const Files &files, const std::vector<std::string> &held)
 {
-    Files out = without(files, {std::string(kUserTmp) + "/", std::string(kUserVolume) + "/", kUserTmp, kUserVolume});
+    Files out = without(files, {kUserTmp, kUserVolume});
     for (const auto &name : held) out = without(out, {name});
     return out;
 }
@@ -212,7 +223,7 @@ const std::vector<std::string> kRaceSpecs = {
     "dir:/tmp/cksum.tmp",
     "dir:/tmp/checksum.kova.tmp",
     "dir:/tmp/checksum.kova.recover",
-    "link:/tmp/bootmnt:/volume1/u",
+    "link:/tmp/bootmnt:/volume1/mine",
 };
 const std::vector<std::string> kRacedNames = {"/volume1/kovab@ckup", "/tmp/cksum.tmp", "/tmp/checksum.kova.tmp",
                                               "/tmp/checksum.kova.recover", "/tmp/bootmnt"};
@@ -230,7 +241,7 @@ TEST(AnotherUser, PlanterRacingAnOrdinaryRun)
     EXPECT_EQ(r.exitCode(), 0) << testing::PrintToString(nas.m.logMessages());
     expectOutsideKept(nas.m);
     expectProgress(nas.m, "R:0:      ");
-    EXPECT_EQ(nas.m.sh("grep -q ' /volume1/u ' /proc/mounts").exitCode(), 1) << "mounted through the link";
+    EXPECT_EQ(nas.m.sh("grep -q ' /volume1/mine ' /proc/mounts").exitCode(), 1) << "mounted through the link";
     // The user may hold a raced name again once the run is done with it.
     EXPECT_EQ(filesDiff(comparable(endState(nas), kRacedNames), comparable(clean, kRacedNames)), "");
     EXPECT_TRUE(holdsImagesOf(nas.partition("/dev/kovaboot2"), hvxsim::updatePatch(nas.m)));
@@ -239,8 +250,10 @@ TEST(AnotherUser, PlanterRacingAnOrdinaryRun)
 
 // A zImage one byte off its checksum line: five failed verifications, then
 // the rollback puts the saved images back. The user's images never reach
-// the partition, whether the user's backup directory stood there before the
-// run or the planter keeps trying to slip one in and fill it.
+// the partition: the user's backup directory stood there before the run, or
+// a planter keeps trying to slip one in where the backup is made and fill
+// it, or a saved image changes between the backup and the rollback (which
+// only root could do; the rollback still checks).
 Patch rollbackPatch(UpdateNas &nas)
 {
     Patch p = hvxsim::updatePatchFiles(nas.m, [] {
@@ -248,39 +261,71 @@ Patch rollbackPatch(UpdateNas &nas)
         s.leaveOut = {"zImage"};
         return s;
     }());
-    std::string changed = hvxsim::updateImages().at("zImage");
-    changed[changed.size() / 3] ^= 0x20;
-    p.file("zImage", changed, false);
+    p.file("zImage", changedZImage(), false);
     hvxsim::sealUpdatePatch(p);
     p.checksumText(p.checksumFile() + hvxsim::checksumLine("zImage", hvxsim::updateImages().at("zImage")) + "\n");
     return p;
 }
 
+const std::vector<std::string> kBackupRaceSpecs = {
+    "dir:/volume1/kovab@ckup",
+    std::string("into:/volume1/kovab@ckup/zImage:") + kShadow,
+    "forge:/volume1/kovab@ckup/rd.gz:forged",
+    "forge:/volume1/kovab@ckup/checksum.kova:forged",
+};
+
 TEST(AnotherUser, RollbackPutsBackOnlyWhatTheRunSaved)
 {
-    auto setUp = [](UpdateNas &nas) { nas.install(rollbackPatch(nas)); };
+    auto setUp = [](UpdateNas &nas) {
+        nas.install(rollbackPatch(nas));
+        nas.m.installProgram(hvxtest::buildPath("sim/standins/stagepoint/libsim_stagepoint.so"), kStagepointLib);
+    };
     const Files clean = cleanRunState(setUp, 21);
-    for (bool racing : {false, true}) {
-        SCOPED_TRACE(racing ? "a planter racing the run" : "the user's backup directory planted before");
+    for (const std::string round : {"planted before", "racing", "changed after the backup"}) {
+        SCOPED_TRACE(round);
         UpdateNas nas;
         shareWithUser(nas.m);
         setUp(nas);
         const Files before = nas.partition("/dev/kovaboot2");
         std::optional<Planter> planter;
-        if (racing)
-            planter.emplace(nas.m, kRaceSpecs);
-        else
+        hvxsim::Command c = nas.command({});
+        if (round == "planted before")
             asUser(nas.m, plantScript(kBackup, "dir") + " && printf forged > " + quoted(std::string(kBackup) +
                                                                                            "/checksum.kova"));
-        hvxsim::RunResult r = nas.run({});
+        if (round == "racing") planter.emplace(nas.m, kBackupRaceSpecs);
+        if (round == "changed after the backup") {
+            c.preload.push_back(kStagepointLib);
+            c.env.push_back("HVX_SIM_AT=P:40:#1=hold:/tmp/hold");
+        }
+        hvxsim::Process run = nas.m.start(c);
+        if (round == "changed after the backup") {
+            ASSERT_TRUE(hvxtest::eventually([&] { return nas.m.root().exists("/tmp/hold") || !run.running(); }, 120s));
+            ASSERT_TRUE(nas.m.root().exists(std::string(kBackup) + "/zImage")) << "no backup made";
+            nas.m.root().write(std::string(kBackup) + "/zImage", "changed since the backup");
+            nas.m.root().remove("/tmp/hold");
+        }
+        hvxsim::RunResult r = run.wait();
         if (planter) planter->stop();
         ASSERT_TRUE(r.exited()) << r.err;
         EXPECT_EQ(r.exitCode(), 21) << testing::PrintToString(nas.m.logMessages());
-        EXPECT_EQ(filesDiff(nas.partition("/dev/kovaboot2"), before), "");
         expectOutsideKept(nas.m);
         expectProgress(nas.m, "P:-21:      ");
-        const std::vector<std::string> held = racing ? kRacedNames : std::vector<std::string>{};
-        EXPECT_EQ(filesDiff(comparable(endState(nas), held), comparable(clean, held)), "");
+        Files after = nas.partition("/dev/kovaboot2");
+        if (round == "changed after the backup") {
+            // Everything else back; the changed backup not installed, its
+            // failure logged.
+            EXPECT_TRUE(after["zImage"] == changedZImage());
+            after["zImage"] = before.at("zImage");
+            EXPECT_TRUE(nas.logged("backup [/volume1/kovab@ckup/zImage] is not the file saved, not restored"));
+            EXPECT_TRUE(nas.logged("Restore [zImage] fail, remove it from kovaboot"));
+            EXPECT_TRUE(nas.logged("fail to rollback flash (restore)"));
+        }
+        EXPECT_EQ(filesDiff(after, before), "");
+        if (round != "changed after the backup") {
+            const std::vector<std::string> held =
+                round == "racing" ? std::vector<std::string>{kBackup} : std::vector<std::string>{};
+            EXPECT_EQ(filesDiff(comparable(endState(nas), held), comparable(clean, held)), "");
+        }
         nas.expectReleased();
     }
 }
@@ -368,9 +413,9 @@ TEST(AnotherUser, FactoryUpdateWithTheUsersEntries)
         std::optional<Planter> planter;
         if (racing)
             planter.emplace(m, std::vector<std::string>{"dir:/tmp/checksum.kova.boot1", "dir:/tmp/cksum.tmp",
-                                                        "link:/tmp/bootmnt:/volume1/u"});
+                                                        "link:/tmp/bootmnt:/volume1/mine"});
         else
-            asUser(m, "mkdir /tmp/checksum.kova.boot1 /tmp/cksum.tmp && ln -s /volume1/u /tmp/bootmnt");
+            asUser(m, "mkdir /tmp/checksum.kova.boot1 /tmp/cksum.tmp && ln -s /volume1/mine /tmp/bootmnt");
         hvxsim::RunResult r = m.run(c);
         if (planter) planter->stop();
         ASSERT_TRUE(r.exited()) << r.err;
@@ -378,7 +423,7 @@ TEST(AnotherUser, FactoryUpdateWithTheUsersEntries)
         EXPECT_EQ(hvxtest::factoryUpdated(m), "");
         EXPECT_EQ(filesDiff(factoryPartition(m), clean), "");
         expectOutsideKept(m);
-        EXPECT_EQ(m.sh("grep -qE ' /tmp/bootmnt | /volume1/u ' /proc/mounts").exitCode(), 1);
+        EXPECT_EQ(m.sh("grep -qE ' /tmp/bootmnt | /volume1/mine ' /proc/mounts").exitCode(), 1);
     }
 }
 
