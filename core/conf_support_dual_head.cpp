@@ -1,14 +1,17 @@
 #include <stdint.h>
 #include <strings.h>
-#include <unistd.h>
 
 #include "qlibc_conf.h"
+#include "qlibc_entry.h"
 #include "qlibc_file.h"
 #include "qlibc_internal.h"
 
 namespace {
 
 int32_t gDualHead = -1;  // not decided yet
+
+constexpr const char *kDualMarker = "/tmp/.dualhead";
+constexpr const char *kNotDualMarker = "/tmp/.not.dualhead";
 
 int DecideFromDefaults(void)
 {
@@ -22,8 +25,11 @@ int DecideFromDefaults(void)
         return 0;
     }
     int dual = rc > 0 && strcasecmp(szValue, "yes") == 0;
-    const char *szMarker = dual ? "/tmp/.dualhead" : "/tmp/.not.dualhead";
-    if (QLIBCFileTouch(szMarker) != 0) QLIBC_LOG(LOG_ERR, "%s:%d Failed to touch '%s'", szMarker);
+    const char *szMarker = dual ? kDualMarker : kNotDualMarker;
+    // Another user's entry at either name was not believed; it goes, and
+    // the decision is left in a marker of ours.
+    QLIBCEntryRemove(dual ? kNotDualMarker : kDualMarker);
+    if (QLIBCMarkerSet(szMarker) != 0) QLIBC_LOG(LOG_ERR, "%s:%d Failed to touch '%s'", szMarker);
     return dual;
 }
 
@@ -32,9 +38,11 @@ int DecideFromDefaults(void)
 extern "C" int QLIBCConfSupportDualHead(void)
 {
     if (gDualHead == -1) {
-        if (access("/tmp/.dualhead", F_OK) == 0)
+        // Only a marker of ours speaks for an earlier process: anyone may
+        // create a name in /tmp.
+        if (QLIBCFileIsOwn(kDualMarker))
             gDualHead = 1;
-        else if (access("/tmp/.not.dualhead", F_OK) == 0)
+        else if (QLIBCFileIsOwn(kNotDualMarker))
             gDualHead = 0;
         else
             gDualHead = DecideFromDefaults();

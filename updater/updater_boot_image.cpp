@@ -11,6 +11,7 @@
 #include <string>
 
 #include "patch_checksum.h"
+#include "updater_boot_image_record.h"
 #include "updater_log.h"
 #include "updater_planted.h"
 #include "updater_mount.h"
@@ -112,11 +113,13 @@ int KOVABootBackupPatch(const BootImageEntry *pTable, int cRows)
 {
     Command cmd;
     const std::string volume = UPDTShellQuote(szVolume);
-    // The saved images are what a rollback puts back: they go into a
-    // directory of ours, never through a link or into another user's.
+    // The saved images are what a rollback puts back: they go into a new
+    // directory that this run makes for itself and no one else may write,
+    // never through a link or into another user's, and the record of what
+    // was saved is kept there.
     const std::string backupDir = std::string(szVolume) + "/" + kBackupDir;
-    if (UPDTPlantedRemoveForeign(backupDir.c_str()) < 0 ||
-        Run(UPDTShellFormat(cmd, sizeof cmd, "/bin/mkdir -p %s/%s", volume.c_str(), kBackupDir), cmd) != 0) {
+    UPDTBootBackupRecord record;
+    if (UPDTDirCreateOwn(backupDir.c_str(), 0755) != 0 || !record.Begin(backupDir)) {
         UPDT_LOG(LOG_ERR, "%s:%d fail to create %s.", kBackupDir);
         return -1;
     }
@@ -126,13 +129,21 @@ int KOVABootBackupPatch(const BootImageEntry *pTable, int cRows)
         const std::string name = UPDTShellQuote(row.name);
         bool bFormatted = UPDTShellFormat(cmd, sizeof cmd, "cp -f %s/%s %s/%s", kMountPoint, name.c_str(),
                                           volume.c_str(), kBackupDir);
-        // Optional files are often not on the partition at all; one that is
-        // must be saved, or a rollback would remove it or put a cut copy back.
-        if (Run(bFormatted, cmd) != 0 &&
-            (row.required || access((std::string(kMountPoint) + "/" + row.name).c_str(), F_OK) == 0)) {
-            UPDT_LOG(LOG_ERR, "%s:%d fail to backup images. %s", cmd);
-            return -1;
+        if (Run(bFormatted, cmd) == 0) {
+            // Made anew by the copy in a directory no one else can enter.
+            if (record.Add(row.name)) continue;
+        } else if (!row.required && access((std::string(kMountPoint) + "/" + row.name).c_str(), F_OK) != 0) {
+            // Optional files are often not on the partition at all; one that
+            // is must be saved, or a rollback would remove it or put a cut
+            // copy back.
+            continue;
         }
+        UPDT_LOG(LOG_ERR, "%s:%d fail to backup images. %s", cmd);
+        return -1;
+    }
+    if (!record.Write()) {
+        UPDT_LOG(LOG_ERR, "%s:%d fail to record the backup in %s [%m]", backupDir.c_str());
+        return -1;
     }
     return 0;
 }
@@ -216,6 +227,13 @@ int KOVABootVerifyPatch(const char *szDir)
 
 int KOVABootRollbackPatch(const BootImageEntry *pTable, int cRows)
 {
+    // Only what this run's backup saved goes back, unchanged since: a
+    // directory or file of someone else's, or one that changed, is never
+    // written onto the partition the machine starts from.
+    const std::string backupDir = std::string(szVolume) + "/" + kBackupDir;
+    UPDTBootBackupRecord record;
+    bool bRecorded = record.Read(backupDir);
+    if (!bRecorded) UPDT_LOG(LOG_ERR, "%s:%d no record of this run's backup in %s", backupDir.c_str());
     int result = 0;
     for (int i = 0; i < cRows; ++i) {
         const BootImageEntry &row = pTable[i];
@@ -224,19 +242,23 @@ int KOVABootRollbackPatch(const BootImageEntry *pTable, int cRows)
             continue;
         }
         UPDT_LOG(LOG_ERR, "%s:%d Restoring [%s]", row.name);
-        const std::string backup = std::string(szVolume) + "/" + kBackupDir + "/" + row.name;
+        const std::string backup = backupDir + "/" + row.name;
         const std::string target = std::string(kMountPoint) + "/" + row.name;
-        int status;
-        if (access(backup.c_str(), F_OK) == 0) {
+        int status = -1;
+        if (!bRecorded) {
+            // Nothing known to put back, nor to remove.
+        } else if (!record.Saved(row.name)) {
+            // Not on the partition before the install: it must not stay.
+            status = unlink(target.c_str());
+            UPDT_LOG(LOG_ERR, "%s:%d Removing file [%s], result[%d]", target.c_str(), status);
+        } else if (!record.Unchanged(row.name)) {
+            UPDT_LOG(LOG_ERR, "%s:%d backup [%s] is not the file saved, not restored", backup.c_str());
+        } else {
             Command cmd;
             const std::string from = UPDTShellQuote(backup), to = UPDTShellQuote(target);
             status = Run(UPDTShellFormat(cmd, sizeof cmd, "/bin/cp -f %s %s", from.c_str(), to.c_str()), cmd);
             UPDT_LOG(LOG_ERR, "%s:%d Copying file [%s] as [%s], result[%d]", backup.c_str(), target.c_str(),
                      status);
-        } else {
-            // Not on the partition before the install: it must not stay.
-            status = unlink(target.c_str());
-            UPDT_LOG(LOG_ERR, "%s:%d Removing file [%s], result[%d]", target.c_str(), status);
         }
         if (status != 0) {
             UPDT_LOG(LOG_ERR, "%s:%d Restore [%s] fail, remove it from kovaboot", row.name);

@@ -33,9 +33,11 @@ void UPDTBootImageTableReset(void);
 // Sets inPatch and size of every row; -1 at the first required file missing
 // from the patch or a failed status query.
 int KOVABootInitPatch(BootImageEntry *pTable, int cRows);
-// Copies every in-patch file of the partition to "<volume>/kovab@ckup";
-// -1 when the directory cannot be made, or a required file, or any file that
-// is on the partition, cannot be copied.
+// Copies every in-patch file of the partition to "<volume>/kovab@ckup", a
+// new directory of the run's own (whatever stood at the name goes, an
+// earlier backup too), and records there what it saved; -1 when the
+// directory cannot be made, a required file, or any file that is on the
+// partition, cannot be copied, or the record cannot be written.
 int KOVABootBackupPatch(const BootImageEntry *pTable, int cRows);
 // Copies the in-patch images onto the partition, removes the files that no
 // longer belong there and, unless bSmall, rebuilds the partition's checksum
@@ -44,8 +46,11 @@ int KOVABootBackupPatch(const BootImageEntry *pTable, int cRows);
 int KOVABootDoPatch(const BootImageEntry *pTable, int cRows, int bSmall);
 // 0 when szDir matches its "checksum.kova", else -1.
 int KOVABootVerifyPatch(const char *szDir);
-// Puts every in-patch file back from the backup (or removes it when it has no
-// backup); tries every row and returns -1 when any of them failed.
+// Puts every in-patch file back from the backup when the backup's record
+// says it was saved and it is unchanged since (or removes it when it was not
+// saved); a backup that is not the file saved, or a backup without a record
+// of ours, is not installed. Tries every row and returns -1 when any of them
+// failed.
 int KOVABootRollbackPatch(const BootImageEntry *pTable, int cRows);
 
 // Option -a: verifies the root (at most 31 characters) followed by

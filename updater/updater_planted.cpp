@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "qlibc_entry.h"
 #include "qlibc_proc.h"
 #include "updater_log.h"
 
@@ -47,12 +48,7 @@ void RemoveStaleTemps(const std::string &dir, const std::string &base)
 
 }  // namespace
 
-bool UPDTEntryIsOwn(const struct stat &st)
-{
-    if (st.st_uid != geteuid()) return false;
-    if (S_ISREG(st.st_mode)) return st.st_nlink == 1;
-    return S_ISDIR(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
+bool UPDTEntryIsOwn(const struct stat &st) { return QLIBCEntryIsOwn(&st) == 1; }
 
 bool UPDTPlantedIsOwn(const char *szPath)
 {
@@ -88,8 +84,7 @@ qlibc::UniqueFd UPDTFileCreateNew(const char *szPath, mode_t mode)
         errno = EINVAL;
         return qlibc::UniqueFd();
     }
-    if (unlink(szPath) != 0 && errno != ENOENT && errno != EISDIR) return qlibc::UniqueFd();
-    return qlibc::UniqueFd(open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    return qlibc::UniqueFd(QLIBCFileCreateNew(szPath, mode));
 }
 
 int UPDTEntryPublish(const char *szFrom, const char *szTo)

@@ -9,9 +9,10 @@
 
 #include "qlibc_fd.h"
 
-// The one trust predicate: owned by the effective user (root) and either a
-// regular file with a single name (no other name by which another user could
-// reach it) or a directory that no one else may write.
+// The one trust predicate (QLIBCEntryIsOwn, which the libraries use too):
+// owned by the effective user (root) and either a regular file with a single
+// name (no other name by which another user could reach it) or a directory
+// that no one else may write.
 bool UPDTEntryIsOwn(const struct stat &st);
 
 // UPDTEntryIsOwn of the entry itself (lstat), false when there is none.
@@ -27,10 +28,11 @@ int UPDTPlantedRemove(const char *szPath);
 // something not ours could not be removed.
 int UPDTPlantedRemoveForeign(const char *szPath);
 
-// Creates szPath anew for writing: whatever file or link stands there is
-// unlinked first, and the open neither follows a link nor takes a file that
-// appeared meanwhile (O_EXCL). An empty owner on failure, with errno set;
-// a directory at the path stays and fails the open.
+// Creates szPath anew, open for reading and writing (QLIBCFileCreateNew):
+// made under a temporary name beside it and moved there in one step, so the
+// file at the name is ours whatever stood there (a file, link, fifo or
+// directory, which goes) or was put there meanwhile. An empty owner on
+// failure, with errno set.
 qlibc::UniqueFd UPDTFileCreateNew(const char *szPath, mode_t mode);
 
 // Moves szFrom to szTo on one file system so that szTo is then szFrom's

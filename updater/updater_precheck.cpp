@@ -26,6 +26,7 @@
 #include "updater_planted.h"
 #include "updater_settings.h"
 #include "updater_space.h"
+#include "updater_state.h"
 #include "updater_version.h"
 
 namespace {
@@ -281,30 +282,22 @@ int UPDTReasonKeySet(const char *szPath, const char *szKey, const char *szValue)
     // may hold one) becomes a blank, or the writer would refuse the reason.
     std::string value = szValue ? szValue : "";
     std::replace(value.begin(), value.end(), '\n', ' ');
-    // In a sticky /tmp a regular file of ours with one name can be neither
-    // replaced nor renamed by anyone else, so the writer that opens it by
-    // name afterwards reads and replaces what we checked.
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        struct stat st;
-        if (lstat(szPath, &st) == 0) {
-            if (S_ISREG(st.st_mode) && UPDTEntryIsOwn(st))
-                return QLIBCFileSetKeyValue(szPath, szKey, szValue ? value.c_str() : nullptr, nullptr);
-            if (S_ISDIR(st.st_mode) || unlink(szPath) != 0) break;
-            continue;
-        }
-        if (errno != ENOENT) break;
-        int fd = open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0)
-            close(fd);
-        else if (errno != EEXIST)
-            break;
+    // The writer gives its new file the old one's owner: the reason is
+    // written only into a file of ours. In a sticky /tmp a regular file of
+    // ours with one name can be neither replaced nor renamed by anyone else,
+    // so the writer that opens it by name afterwards reads and replaces it.
+    if (!UPDTStateFileOpen(szPath)) {
+        QLIBCErrSet(QLIBC_ERR_OPEN_FAILED, __FILE__, __LINE__);
+        return -1;
     }
-    QLIBCErrSet(QLIBC_ERR_OPEN_FAILED, __FILE__, __LINE__);
-    return -1;
+    return QLIBCFileSetKeyValue(szPath, szKey, szValue ? value.c_str() : nullptr, nullptr);
 }
 
 int CheckPackageSizeFullVolume(void)
 {
+    // The interface shows the reason file as the program's: one that is not
+    // ours goes, also where the check leaves the file as it is.
+    UPDTPlantedRemoveForeign(UPDT_REASON_FILE);
     // The active node decides for the pair; a passive one keeps the answer
     // the interface already has.
     if (KOVAHAIsRunning() && KOVAHAIsActive() == 0) return 0;
@@ -319,7 +312,7 @@ int CheckPackageSizeFullVolume(void)
     // A cut path would name another file: treated as missing.
     bool stringsFit = n >= 0 && static_cast<size_t>(n) < sizeof szStrings;
 
-    unlink(UPDT_REASON_FILE);
+    UPDTPlantedRemove(UPDT_REASON_FILE);
     if (!stringsFit || !QLIBCFileIsRegular(szStrings)) {
         UPDT_LOG(LOG_ERR, "%s:%d Failed to get strings! %s[0x%04X %s:%d]", szStrings, UPDT_ERR_ARGS);
         return UPDT_PRECHECK_INFORM;

@@ -10,7 +10,8 @@
 
 // 0 when there is nothing to report (or this is the passive node of a
 // high-availability pair), 62 when a reason was written to the reason file
-// or the check itself failed. Reads szProgPath and szLang.
+// or the check itself failed. Reads szProgPath and szLang. A reason file
+// that is not ours is removed on every path.
 int CheckPackageSizeFullVolume(void);
 
 // Puts szArg in place of the first "%s" of szFormat and "%" in place of each
@@ -20,7 +21,9 @@ int CheckPackageSizeFullVolume(void);
 void UPDTReasonFormat(char *szOut, size_t cbOut, const char *szFormat, const char *szArg);
 
 // Sets one key of the reason file at szPath through the key=value writer,
-// each line feed of the value written as a blank, after making sure that what the writer opens by name is a regular file of
-// this process's own: a link, a file with other names or another owner
-// planted at the path is removed first. 1, or -1 with the error state set.
+// each line feed of the value written as a blank, after making sure that
+// what the writer opens by name is a regular file of this process's own
+// (UPDTStateFileOpen): anything else planted at the path (a link, a
+// directory, a file with other names or another owner) is replaced by a new
+// file of ours first. 1, or -1 with the error state set.
 int UPDTReasonKeySet(const char *szPath, const char *szKey, const char *szValue);

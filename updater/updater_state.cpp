@@ -12,53 +12,27 @@
 
 #include "qlibc_err.h"
 #include "qlibc_fd.h"
+#include "updater_planted.h"
 
-namespace {
-
-// Opens the file for update at offset 0 without following a link; a
-// missing file is created, our own is never emptied. A file that someone
-// else owns is removed and made anew: its owner could hold it open, or
-// leave a longer text whose tail would outlast our writes.
-qlibc::UniqueFd OpenForUpdate(const char *szPath)
+qlibc::UniqueFd UPDTStateFileOpen(const char *szPath)
 {
-    const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        qlibc::UniqueFd fd(open(szPath, flags));
-        if (fd) {
-            struct stat st;
-            if (fstat(fd.get(), &st) != 0) return qlibc::UniqueFd();
-            if (st.st_uid == geteuid()) return fd;
-            fd.reset();
-            if (unlink(szPath) != 0 && errno != ENOENT) return fd;
-        } else if (errno != ENOENT) {
-            return fd;
-        }
-        fd.reset(open(szPath, flags | O_CREAT | O_EXCL, 0666));
-        if (fd || errno != EEXIST) return fd;
-        // Someone else created it between the two opens: look at theirs.
-    }
-    return qlibc::UniqueFd();
-}
-
-// A link, fifo or device node planted at a state file's name in /tmp would
-// keep the line from the user interface: it goes, and the file is made
-// anew. A directory stays; the write then fails as before.
-void RemovePlanted(const char *szPath)
-{
+    if (!szPath) return qlibc::UniqueFd();
+    qlibc::UniqueFd fd(open(szPath, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
-    if (lstat(szPath, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) unlink(szPath);
+    if (fd && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && UPDTEntryIsOwn(st)) return fd;
+    // Someone else's file could be held open by its owner, or keep a longer
+    // text whose tail outlasts ours. ELOOP is a link, EISDIR a directory: not
+    // ours either. Any other failure may hide a file of ours, which is never
+    // emptied.
+    if (!fd && errno != ENOENT && errno != ELOOP && errno != EISDIR) return fd;
+    return UPDTFileCreateNew(szPath, 0666);
 }
-
-}  // namespace
 
 int UPDTFileWriteLocked(const char *szPath, const char *szText, int retry)
 {
     if (!szPath || !szText) return -1;
-    qlibc::UniqueFd file = OpenForUpdate(szPath);
+    qlibc::UniqueFd file = UPDTStateFileOpen(szPath);
     if (!file) return -1;
-    // A fifo or device planted under the name is no state file.
-    struct stat st;
-    if (fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
 
     bool locked = flock(file.get(), LOCK_EX | LOCK_NB) == 0;
     // 21 attempts in all: the first retry follows at once, and each of the
@@ -81,8 +55,10 @@ void UPDTProgressSet(char stage, int value)
     if (value > 100) value = 100;
     char szText[24];
     snprintf(szText, sizeof szText, "%c:%d:      ", stage, value);
-    RemovePlanted(UPDT_PROGRESS_FILE);
     UPDTFileWriteLocked(UPDT_PROGRESS_FILE, szText, 1);
+    // The interface shows the message file beside the progress as the
+    // run's: one that is not ours goes, also in a run that writes none.
+    UPDTPlantedRemoveForeign(UPDT_MESSAGE_FILE);
 }
 
 void UPDTMessageSet(const char *szKey, const char *szValue)
@@ -90,7 +66,6 @@ void UPDTMessageSet(const char *szKey, const char *szValue)
     if (!szKey || !szValue) return;
     char szText[1024];
     snprintf(szText, sizeof szText, "%s=\"%s\"", szKey, szValue);
-    RemovePlanted(UPDT_MESSAGE_FILE);
     UPDTFileWriteLocked(UPDT_MESSAGE_FILE, szText, 1);
 }
 

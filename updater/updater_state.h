@@ -3,12 +3,22 @@
 
 #include <time.h>
 
+#include "qlibc_fd.h"
+
 #define UPDT_PROGRESS_FILE "/tmp/update.progress"
 #define UPDT_MESSAGE_FILE "/tmp/update.message"
 #define UPDT_LOG_FILE "/var/log/kovaupdate.log"
 
+// Opens a state file in /tmp that the user interface reads (progress,
+// message, reason) for reading and writing. Anyone may create a name in
+// /tmp, and what the interface shows must be ours: only our own regular file
+// with one name (UPDTEntryIsOwn) is kept; anything else at the name is
+// replaced by a new, empty file of ours. An empty owner on failure.
+qlibc::UniqueFd UPDTStateFileOpen(const char *szPath);
+
 // 0 written; -1 not opened or created; -2 lock not obtained; -3 write failed.
 int UPDTFileWriteLocked(const char *szPath, const char *szText, int retry);
+// Writes the progress file; a message file that is not ours goes with it.
 void UPDTProgressSet(char stage, int value);
 void UPDTMessageSet(const char *szKey, const char *szValue);
 void UPDTLogWrite(const char *szText);

@@ -108,7 +108,9 @@ void UpgradeDumpDatabase(void)
             bFailed = true;
         }
     }
-    unlink(kDumpScript);
+    // Whatever stands at the name goes, a directory someone else put there
+    // too: the run leaves /tmp as a clean run does.
+    UPDTPlantedRemove(kDumpScript);
     if (bFailed) UPDT_LOG(LOG_ERR, "%s:%d Failed to dump pgsql database.");
 }
 

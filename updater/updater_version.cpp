@@ -202,13 +202,13 @@ const char *tooOldMessage(const SysVersionInfo &sys)
 
 void UPDTExtraMessageSet(const char *szText)
 {
-    // A fifo or device node planted at the name in /tmp would keep the
-    // refusal's text from the user interface (the writer reads only a
-    // regular file); a link is the writer's to judge.
-    struct stat st;
-    if (lstat(UPDT_MESSAGE_FILE, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode))
-        unlink(UPDT_MESSAGE_FILE);
-    if (QLIBCFileSetKeyValue(UPDT_MESSAGE_FILE, "extramsg", szText, "%s=\"%s\"\n") < 0)
+    // The writer gives its new file the old one's owner: what the interface
+    // shows is written only into a file of ours, whatever stood at the name.
+    // Ours, in sticky /tmp, can be neither replaced nor renamed by anyone
+    // else, so the writer that opens it by name finds it.
+    bool bOwn = static_cast<bool>(UPDTStateFileOpen(UPDT_MESSAGE_FILE));
+    if (!bOwn) QLIBCErrSet(QLIBC_ERR_OPEN_FAILED, __FILE__, __LINE__);
+    if (!bOwn || QLIBCFileSetKeyValue(UPDT_MESSAGE_FILE, "extramsg", szText, "%s=\"%s\"\n") < 0)
         UPDT_LOG(LOG_ERR, "%s:%d Failed to QLIBCFileSetKeyValue[0x%04X %s:%d]", UPDT_ERR_ARGS);
 }
 

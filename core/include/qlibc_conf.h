@@ -19,9 +19,10 @@ int QLIBCConfIsUsbpod(void);
 int QLIBCConfSupportRaid(void);
 int QLIBCConfSupportUart2(void);
 
-// Dual head: the marker "/tmp/.dualhead" or "/tmp/.not.dualhead" left by an
-// earlier process decides; otherwise "support_dual_head" does and the
-// matching marker is created. Kept for the rest of the process.
+// Dual head: the marker "/tmp/.dualhead" or "/tmp/.not.dualhead" that an
+// earlier process left decides, when it is ours (QLIBCFileIsOwn); otherwise
+// "support_dual_head" does and the matching marker is made ours, another
+// user's entry at either name going. Kept for the rest of the process.
 int QLIBCConfSupportDualHead(void);
 
 #ifdef __cplusplus

@@ -12,6 +12,7 @@
 
 #include "kova_boot.h"
 #include "kova_internal.h"
+#include "qlibc_entry.h"
 #include "qlibc_proc.h"
 #include "qlibc_raii.h"
 
@@ -52,14 +53,27 @@ bool writeInstallFlag(const char *szValue, const char *szFailure)
     return true;
 }
 
-// The mount point must be a real directory of ours: a link or a directory
-// that someone else owns in a world-writable parent could be swapped and
-// steer the mount elsewhere.
-bool mountPointIsOurs(const char *szMountPoint)
+bool ownDir(const char *szPath)
 {
     struct stat st;
+    return lstat(szPath, &st) == 0 && S_ISDIR(st.st_mode) && QLIBCEntryIsOwn(&st);
+}
+
+// The mount point must be a directory of ours: a link, or a directory that
+// someone else owns in a world-writable parent, could be swapped and steer
+// the mount elsewhere, and a file there would keep every update from its
+// boot partition. Whatever else stands there goes, before "mkdir -p" and
+// after it, and a new directory of ours takes its place; a failure of
+// "mkdir -p" with our own directory or nothing in place stands.
+bool mountPointMake(const char *szMountPoint)
+{
+    struct stat st;
+    if (lstat(szMountPoint, &st) == 0 && !ownDir(szMountPoint) && QLIBCDirMakeOwn(szMountPoint, 0755) != 0)
+        return false;
+    bool bMade = QLIBCExec("/bin/mkdir", "-p", szMountPoint, nullptr, nullptr) == 0;
+    if (ownDir(szMountPoint)) return bMade;
     if (lstat(szMountPoint, &st) != 0) return false;
-    return S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+    return QLIBCDirMakeOwn(szMountPoint, 0755) == 0;
 }
 
 // Unmounts without following a link; a busy mount is detached lazily so the
@@ -182,12 +196,8 @@ extern "C" int KOVABootUnlock(void)
 extern "C" int KOVABootDeviceMount(const char *szDevice, const char *szMountPoint)
 {
     if (!szDevice || !szMountPoint) return -1;
-    if (QLIBCExec("/bin/mkdir", "-p", szMountPoint, nullptr, nullptr) != 0) {
+    if (!mountPointMake(szMountPoint)) {
         KOVA_LOG(LOG_ERR, "%s(%d): failed to mkdir.");
-        return -1;
-    }
-    if (!mountPointIsOurs(szMountPoint)) {
-        KOVA_LOG(LOG_ERR, "%s(%d): mount point %s is not a directory of ours", szMountPoint);
         return -1;
     }
     if (mount(szDevice, szMountPoint, "ext2", MS_SILENT, nullptr) == 0) return 0;

@@ -1,5 +1,6 @@
 // High-availability state of this machine, from the markers that the
-// high-availability service leaves in /tmp and the information files.
+// high-availability service leaves in /tmp (believed only when they are
+// root's own regular files, QLIBCFileIsOwn) and the information files.
 #pragma once
 
 #ifdef __cplusplus

@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "patch_checksum.h"
 #include "patch_checksum_internal.h"
+#include "qlibc_entry.h"
 #include "qlibc_err.h"
 #include "qlibc_raii.h"
 
@@ -48,9 +50,11 @@ int32_t CompareFd(int fd, const char *szCrc, const char *szSize)
 extern "C" int32_t PatchChecksumCompare(const char *szCrc, const char *szSize)
 {
     if (!szCrc || !szSize) return QLIBC_ERR_BAD_PARAMETERS;
-    // Root reads a file in world-writable /tmp: a link planted there must not
-    // choose what is compared.
+    // Root reads a file in world-writable /tmp: neither a link nor a file that
+    // someone else put there may choose what is compared.
     qlibc::UniqueFd fd(open(patchsum::kToolOutputPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return QLIBC_ERR_OPEN_FAILED;
+    struct stat st;
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !QLIBCEntryIsOwn(&st))
+        return QLIBC_ERR_OPEN_FAILED;
     return patchsum::CompareFd(fd.get(), szCrc, szSize);
 }

@@ -8,6 +8,7 @@
 
 #include "patch_checksum.h"
 #include "patch_checksum_internal.h"
+#include "qlibc_entry.h"
 #include "qlibc_err.h"
 #include "qlibc_number.h"
 #include "qlibc_proc.h"
@@ -78,15 +79,12 @@ bool ParseDataLine(const char *line, DataLine &d)
     return Number(d.sizePlusOffset) >= 0;
 }
 
-// "/tmp/cksum.tmp" is made anew without following links: a link planted in
-// world-writable /tmp can neither redirect root's write nor, since the
-// comparison reads back through this descriptor, swap what is compared.
-qlibc::UniqueFd ToolOutputCreate()
-{
-    if (unlink(patchsum::kToolOutputPath) != 0 && errno != ENOENT) return qlibc::UniqueFd();
-    return qlibc::UniqueFd(
-        open(patchsum::kToolOutputPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-}
+// "/tmp/cksum.tmp" is made anew as our own file, whatever another user put
+// at the name (a link, a directory, a file of theirs, also one put there
+// while it is made): a link can neither redirect root's write nor, since the
+// comparison reads back through this descriptor, swap what is compared, and
+// nothing there can fail the verification.
+qlibc::UniqueFd ToolOutputCreate() { return qlibc::UniqueFd(QLIBCFileCreateNew(patchsum::kToolOutputPath, 0600)); }
 
 int32_t ToolOutputWrite(int fd, const char *szPath, const struct stat &st)
 {

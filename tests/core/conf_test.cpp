@@ -163,16 +163,62 @@ TEST(ConfDualHead, FailedMarkerIsLoggedAndValueStands)
     auto r = RunInPrivateRoot([] {
         hvxtest::SyslogCapture log;
         Defaults("support_dual_head=yes\n");
-        // A link planted under the marker's name is neither followed nor
-        // replaced.
-        if (symlink("/etc.defaults/planted", "/tmp/.dualhead") != 0) return std::string("no link");
+        // Another user's file held at the marker's name by a mount over it:
+        // not believed, and it cannot be replaced.
+        writeFile("/etc.defaults/held", "");
+        writeFile("/tmp/.dualhead", "");
+        if (chown("/etc.defaults/held", 1000, 1000) != 0 ||
+            mount("/etc.defaults/held", "/tmp/.dualhead", nullptr, MS_BIND, nullptr) != 0)
+            return std::string("no mount");
         std::string out = Answer(QLIBCConfSupportDualHead());
-        out += exists("/etc.defaults/planted") ? " planted" : " -";
         out += log.contains(LOG_ERR, "Failed to touch '/tmp/.dualhead'") ? " logged" : " -";
         return out;
     });
     ASSERT_EQ(r.exitCode(), 0);
-    EXPECT_EQ(r.out, "1 - logged");
+    EXPECT_EQ(r.out, "1 logged");
+}
+
+// Markers are believed only when they are our own regular files: another
+// user's entry at either name (a file, a link, a fifo) counts as
+// absent; the key decides, another user's entry at either name goes and the
+// decision is left in a marker of ours. Nothing a link leads to changes.
+TEST(ConfDualHead, AnotherUsersMarkersAreNotBelieved)
+{
+    struct Case {
+        const char *name;
+        const char *defaults;
+        const char *marker;  // where another user's entry stands
+        const char *kind;    // "file", "link" or "fifo"
+        int expected;
+    } cases[] = {
+        {"a dual marker of theirs on a single head", "support_dual_head=no\n", "/tmp/.dualhead", "file", 0},
+        {"a not-dual marker of theirs on a dual head", "support_dual_head=yes\n", "/tmp/.not.dualhead", "file", 1},
+        {"a link of theirs to a file of ours", "support_dual_head=no\n", "/tmp/.dualhead", "link", 0},
+        {"a fifo of theirs", "support_dual_head=yes\n", "/tmp/.not.dualhead", "fifo", 1},
+        {"their file where our marker goes", "support_dual_head=yes\n", "/tmp/.dualhead", "file", 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = RunInPrivateRoot([&] {
+            Defaults(c.defaults);
+            writeFile("/etc.defaults/ours", "kept");
+            std::string kind = c.kind;
+            if (kind == "file") writeFile(c.marker, "");
+            if (kind == "link" && symlink("/etc.defaults/ours", c.marker) != 0) return std::string("no link");
+            if (kind == "fifo" && mkfifo(c.marker, 0666) != 0) return std::string("no fifo");
+            if (lchown(c.marker, 1000, 1000) != 0) return std::string("no chown");
+            std::string out = Answer(QLIBCConfSupportDualHead());
+            for (const char *m : {"/tmp/.dualhead", "/tmp/.not.dualhead"}) {
+                struct stat st;
+                out += lstat(m, &st) != 0                           ? " -"
+                       : S_ISREG(st.st_mode) && st.st_uid == geteuid() ? " ours"
+                                                                       : " theirs";
+            }
+            return out + " " + hvxtest::readFile("/etc.defaults/ours");
+        });
+        ASSERT_EQ(r.exitCode(), 0);
+        EXPECT_EQ(r.out, Answer(c.expected) + (c.expected ? " ours -" : " - ours") + " kept");
+    }
 }
 
 }  // namespace

@@ -658,8 +658,13 @@ TEST(BiosOption, EarlyFailureLeavesAnEarlierStaging)
         Nas nas(s);
         nas.stageEarlier(earlier);
         if (name == "build unreadable") nas.m.root().remove("/etc.defaults/VERSION");
-        // The mount point cannot be made: a file stands in its place.
-        if (name == "partition not mountable") nas.m.root().write("/tmp/bootmnt", "");
+        // The mount point cannot be made: a file held by a mount stands in
+        // its place.
+        if (name == "partition not mountable") {
+            nas.m.root().write("/root/held", "");
+            nas.m.root().write("/tmp/bootmnt", "");
+            nas.m.bind("/root/held", "/tmp/bootmnt");
+        }
         upgradetest::Files expected = wholeState(nas);
 
         RunResult r = nas.runB({"-b", kPatchDir}, c.faults);
@@ -674,7 +679,10 @@ TEST(BiosOption, EarlyFailureLeavesAnEarlierStaging)
             expected.erase("/var/.updater_enable_rcpower");
         }
         EXPECT_EQ(upgradetest::filesDiff(wholeState(nas), expected), "");
-        if (name == "partition not mountable") nas.m.root().remove("/tmp/bootmnt");
+        if (name == "partition not mountable") {
+            nas.m.unmount("/tmp/bootmnt");
+            nas.m.root().remove("/tmp/bootmnt");
+        }
         nas.expectReleased();
     }
 }

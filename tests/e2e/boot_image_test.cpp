@@ -227,10 +227,10 @@ TEST(BootImages, PatchWithoutVenderIsInstalledAndVerified)
     EXPECT_EQ(nas.partitionFiles(), expected);
     EXPECT_EQ(nas.m.root().read("/tmp/checksum.kova.tmp"), expected["checksum.kova"]);
 
-    // The backup holds what the install replaced; the optional files that
-    // were not on the partition have none.
+    // The backup holds what the install replaced, and its record; the
+    // optional files that were not on the partition have none.
     EXPECT_EQ(nas.m.root().list(kBackup),
-              (std::vector<std::string>{"checksum.kova", "grub_cksum.kova", "rd.gz", "zImage"}));
+              (std::vector<std::string>{".record", "checksum.kova", "grub_cksum.kova", "rd.gz", "zImage"}));
     for (const char *name : {"zImage", "rd.gz", "grub_cksum.kova", "checksum.kova"})
         EXPECT_EQ(nas.m.root().read(std::string(kBackup) + "/" + name), nas.before[name]) << name;
 
@@ -308,7 +308,7 @@ TEST(BootImages, PartitionWithoutARequiredImageFailsTheBackupAndStaysUnchanged)
     EXPECT_EQ(nas.drive(steps), results(steps));
     EXPECT_TRUE(nas.logged("fail to backup images. cp -f /tmp/bootmnt/rd.gz /volume1/kovab@ckup"));
     EXPECT_EQ(nas.partitionFiles(), nas.before);
-    // The copies stopped at the failing row.
+    // The copies stopped at the failing row; nothing was recorded.
     EXPECT_EQ(nas.m.root().list(kBackup), std::vector<std::string>{"zImage"});
     nas.expectReleased();
 }
@@ -333,16 +333,18 @@ TEST(BootImages, OptionalFileOnThePartitionThatCannotBeSavedFailsTheBackup)
     nas.expectReleased();
 }
 
-TEST(BootImages, BackupOverwritesAnEarlierBackupDirectory)
+// The backup is the run's own: an earlier backup directory gives way to a
+// new one that holds only what this backup saved.
+TEST(BootImages, BackupReplacesAnEarlierBackupDirectory)
 {
     Nas nas(oldImages(), patchWith(kImages));
     nas.m.root().write(std::string(kBackup) + "/zImage", "from an earlier run");
-    nas.m.root().write(std::string(kBackup) + "/other", "kept");
+    nas.m.root().write(std::string(kBackup) + "/other", "from an earlier run");
 
     Steps steps = {{"mount", 0}, {"init", 0}, {"backup", 0}, {"umount", 0}};
     EXPECT_EQ(nas.drive(steps), results(steps));
     EXPECT_EQ(nas.m.root().read(std::string(kBackup) + "/zImage"), nas.before["zImage"]);
-    EXPECT_EQ(nas.m.root().read(std::string(kBackup) + "/other"), "kept");
+    EXPECT_FALSE(nas.m.root().exists(std::string(kBackup) + "/other"));
 }
 
 TEST(BootImages, ChecksumFileWithoutALineForAnImageStopsBeforeCopyingIt)
@@ -608,6 +610,7 @@ TEST(BootImages, VolumeWithShellCharactersIsOneWord)
 {
     const std::string volume = "/vol'x $(touch /tmp/pwned)";
     Nas nas(withFiles(oldImages(), {"updater", "VERSION"}), patchWith(kImages));
+    nas.m.addVolume(volume, 8ull << 20);
 
     Steps steps = {{"mount", 0}, {"init", 0}, {"backup", 0}, {"install", 0}, {"rollback", 0}, {"umount", 0}};
     Mode mode;

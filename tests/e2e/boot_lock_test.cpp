@@ -8,12 +8,14 @@
 #include <syslog.h>
 
 #include <chrono>
+#include <optional>
 #include <regex>
 #include <thread>
 #include <string>
 #include <vector>
 
 #include "driver_run.h"
+#include "fake_program.h"
 #include "hvxsim/machine.h"
 
 namespace {
@@ -243,6 +245,7 @@ TEST(BootLock, FailedMountsReleaseTheLock)
         const char *shell;  // run in the machine first
         std::string message;  // a regex for the one message; empty: none
         std::string flags;
+        bool failingMkdir = false;
     } cases[] = {
         // The device is claimed by another file-system driver: EBUSY on the
         // first attempt, no second attempt, no message.
@@ -250,11 +253,8 @@ TEST(BootLock, FailedMountsReleaseTheLock)
         {"zeroed", kZeroed, true, nullptr,
          R"(failed to mount boot device /dev/kovaboot2 /tmp/bootmnt \(errno:[0-9]+\))", "10"},
         {"no install flag", kBoot2, false, nullptr, "failed to open /proc/sys/kernel/kova_install_flag", ""},
-        {"mount point is a file", kBoot2, true, "touch /tmp/bootmnt", "failed to mkdir\\.", "10"},
-        {"mount point is a link", kBoot2, true, "mkdir -p /mnt/elsewhere && ln -s /mnt/elsewhere /tmp/bootmnt",
-         "mount point /tmp/bootmnt is not a directory of ours", "10"},
-        {"mount point of another owner", kBoot2, true, "mkdir /tmp/bootmnt && chown 1000 /tmp/bootmnt",
-         "mount point /tmp/bootmnt is not a directory of ours", "10"},
+        // The mount point is missing and cannot be made.
+        {"mkdir fails", kBoot2, true, nullptr, "failed to mkdir\\.", "10", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -265,6 +265,8 @@ TEST(BootLock, FailedMountsReleaseTheLock)
         if (c.shell) {
             ASSERT_EQ(m.sh(c.shell).exitCode(), 0);
         }
+        std::optional<hvxtest::FakeProgram> mkdir;
+        if (c.failingMkdir) mkdir.emplace(m, "/usr/bin/mkdir", "exit 1");
         m.clearSyslog();
         // An unmount after the failed mount gives nothing back twice.
         EXPECT_EQ(drive(m, {"mount2", "semval", "umount2", "semval"}),
@@ -282,6 +284,56 @@ TEST(BootLock, FailedMountsReleaseTheLock)
         EXPECT_EQ(m.installFlagWrites(), c.flags);
         EXPECT_FALSE(mounted(m, "/tmp/bootmnt"));
         EXPECT_FALSE(mounted(m, "/mnt/elsewhere"));
+    }
+}
+
+// Whatever stands at the mount point that is not a directory of ours (a
+// file, a link, another user's directory, one others may write) goes, and
+// the partition is mounted on a new directory of ours; nothing the entry led
+// to changes or gets the partition.
+TEST(BootLock, PlantedMountPointGivesWayToOurs)
+{
+    struct Case {
+        const char *name;
+        const char *shell;
+    } cases[] = {
+        {"a file of ours", "touch /tmp/bootmnt"},
+        {"another user's file", "echo planted > /tmp/bootmnt && chown 1000:1000 /tmp/bootmnt"},
+        {"a link to a directory", "ln -s /mnt/elsewhere /tmp/bootmnt"},
+        {"another user's link", "ln -s /mnt/elsewhere /tmp/bootmnt && chown -h 1000:1000 /tmp/bootmnt"},
+        {"another user's directory", "mkdir /tmp/bootmnt && echo kept > /tmp/bootmnt/keep && "
+                                     "chown -R 1000:1000 /tmp/bootmnt"},
+        {"a directory others may write", "mkdir -m 0777 /tmp/bootmnt"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Machine m;
+        setUp(m);
+        ASSERT_EQ(m.sh("mkdir -p /mnt/elsewhere && echo outside > /mnt/elsewhere/file && " + std::string(c.shell))
+                      .exitCode(),
+                  0);
+        m.clearSyslog();
+        hvxsim::Process p = m.start(hvxtest::driverCommand({"mount2", "touch", "/tmp/a", "waitfile", "/tmp/go",
+                                                            "umount2", "semval"}));
+        ASSERT_TRUE(hvxtest::printed(p, "touch=1"));
+        auto st = m.root().lstat("/tmp/bootmnt");
+        ASSERT_TRUE(st && S_ISDIR(st->st_mode));
+        EXPECT_TRUE(mounted(m, "/tmp/bootmnt"));
+        EXPECT_EQ(m.root().read("/tmp/bootmnt/zImage"), "two");
+        m.root().write("/tmp/go", "");
+        hvxsim::RunResult r = p.wait();
+        EXPECT_EQ(hvxtest::lines(r.out), (Lines{"mount2=0", "touch=1", "waitfile=1", "umount2=0", "semval=1"}));
+        EXPECT_EQ(m.logMessages(), Lines{});
+        st = m.root().lstat("/tmp/bootmnt");
+        ASSERT_TRUE(st && S_ISDIR(st->st_mode));
+        EXPECT_EQ(st->st_uid, 0u);
+        EXPECT_EQ(st->st_mode & 0022, 0u);
+        EXPECT_EQ(m.root().list("/tmp/bootmnt"), Lines{});
+        EXPECT_FALSE(mounted(m, "/tmp/bootmnt"));
+        EXPECT_FALSE(mounted(m, "/mnt/elsewhere"));
+        EXPECT_EQ(m.root().list("/mnt/elsewhere"), Lines{"file"});
+        EXPECT_EQ(m.root().read("/mnt/elsewhere/file"), "outside\n");
+        EXPECT_EQ(m.installFlagWrites(), "10");
     }
 }
 

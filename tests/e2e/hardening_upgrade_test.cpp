@@ -303,24 +303,21 @@ TEST(HardeningUpgrade, MessageFilePlantedBeforeARefusal)
         EXPECT_EQ(r.exitCode(), 20);
         EXPECT_TRUE(m.root().read("/victim/file") == "outside\n") << "the file outside was written";
         EXPECT_EQ(m.root().list("/victim"), std::vector<std::string>{"file"});
-        if (p != Plant::Dir) {
-            auto st = m.root().lstat(path);
-            ASSERT_TRUE(st && S_ISREG(st->st_mode)) << "no message file of its own";
-            EXPECT_EQ(m.root().read(path), "extramsg=\"Please upgrade to HVX 6.0-7321 first.\"\n");
-        }
+        auto st = m.root().lstat(path);
+        ASSERT_TRUE(st && S_ISREG(st->st_mode)) << "no message file of its own";
+        EXPECT_EQ(st->st_uid, 0u);
+        EXPECT_EQ(m.root().read(path), "extramsg=\"Please upgrade to HVX 6.0-7321 first.\"\n");
         EXPECT_EQ(s.partitionVerdict(r.exitCode()), "");
         s.nas.expectReleased();
     }
 }
 
-// A directory that cannot be replaced fails its step cleanly: the collection
-// of the install (16), the tool output of the verification (21). The mount
-// point is refused whatever stands there (21), before anything changes.
+// Whatever another user put at a name the run makes in /tmp gives way to
+// the run's own entry, a directory too, the mount point included.
 INSTANTIATE_TEST_SUITE_P(HardeningUpgradeInTmp, EntryPlanted,
                          ::testing::Values(PlantRow{"/tmp/update.progress"}, PlantRow{"/tmp/update.message"},
-                                           PlantRow{"/tmp/checksum.kova.tmp", 0, 16},
-                                           PlantRow{"/tmp/checksum.kova.recover"}, PlantRow{"/tmp/cksum.tmp", 0, 21},
-                                           PlantRow{"/tmp/bootmnt", 21, 21}),
+                                           PlantRow{"/tmp/checksum.kova.tmp"}, PlantRow{"/tmp/checksum.kova.recover"},
+                                           PlantRow{"/tmp/cksum.tmp"}, PlantRow{"/tmp/bootmnt"}),
                          [](const auto &info) { return caseName(info.param.path); });
 
 // Whatever stands at the payload's names is not the run's: it goes.

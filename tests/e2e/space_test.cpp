@@ -276,7 +276,10 @@ TEST(CheckPackageSize, MessageThatCannotBeWrittenKeepsTheRefusal)
     Machine m;
     raidSystem(m);
     m.attachFilesystem("/dev/md0", {"", 16 * kMiB, {}});
-    m.root().mkdirs("/tmp/update.message/inside");  // the file cannot replace a directory
+    // Held by a mount over its name, the file cannot be replaced.
+    m.root().mkdirs("/root/held");
+    m.root().mkdirs("/tmp/update.message");
+    m.bind("/root/held", "/tmp/update.message");
     hvxsim::PatchVersion v;
     v.extractsize = 8193;
     hvxsim::Patch p;

@@ -18,8 +18,24 @@ enum class Partition { Before, Installed };
 enum class Backup {
     Earlier,  // the earlier run's backup is still there
     Removed,  // the run removed the backup directory
-    Blocked,  // the file that stood in the backup directory's place is still there
+    Blocked,  // the file held in the backup directory's place is still there
+    Renewed,  // the run's own backup replaced the earlier one and stays
 };
+
+// The backup directory is this run's: the earlier run's file is gone, and
+// it holds its record and the saved images, each as the partition had it.
+void expectRenewedBackup(UpdateNas &nas, const Files &before)
+{
+    EXPECT_FALSE(nas.m.root().exists(kEarlierBackup));
+    auto names = nas.m.root().list(kBackup);
+    EXPECT_TRUE(std::find(names.begin(), names.end(), ".record") != names.end());
+    for (const auto &name : names) {
+        if (name == ".record") continue;
+        auto it = before.find(name);
+        ASSERT_TRUE(it != before.end()) << name << " was not on the partition";
+        EXPECT_TRUE(nas.m.root().read(std::string(kBackup) + "/" + name) == it->second) << name;
+    }
+}
 
 struct FailureCase {
     const char *name;
@@ -129,18 +145,23 @@ const FailureCase kCases[] = {
      unbindBoot2},
     {"BootImageTableNotInitialised", {}, 19, "P:-19:      ", Partition::Before, Backup::Earlier,
      "fail to initialize patch info", kNoZImage},
+    // The backup directory's name is held by a mount: no directory of the
+    // run's own can take it.
     {"BootImagesNotBackedUp", {}, 15, "P:-15:      ", Partition::Before, Backup::Blocked, "failed to backup images",
      {}, {}, {},
      [](UpdateNas &nas) {
          nas.m.sh("rm -rf /volume1/kovab@ckup");
          nas.m.root().write(kBackup, "not a directory");
-     }},
+         nas.m.root().write("/root/held", "not a directory");
+         nas.m.bind("/root/held", kBackup);
+     },
+     {}, [](UpdateNas &nas) { nas.m.unmount(kBackup); }},
     // A zImage larger than the room left: the copy fails, the images come back.
-    {"BootImagesNotInstalled", {}, 16, "P:-16:      ", Partition::Before, Backup::Earlier, "failed to install images",
+    {"BootImagesNotInstalled", {}, 16, "P:-16:      ", Partition::Before, Backup::Renewed, "failed to install images",
      with([](auto &s) { s.zImageBytes = 1u << 20; }), {}, {}, [](UpdateNas &nas) { nas.fillPartition("/dev/kovaboot2", 300); }},
     // The vendor file goes by "vender" in the patch, and its line is looked
     // for under the partition's name: no line, so the install stops.
-    {"PatchShippingVender", {}, 16, "P:-16:      ", Partition::Before, Backup::Earlier, "Fail to get checksum. [",
+    {"PatchShippingVender", {}, 16, "P:-16:      ", Partition::Before, Backup::Renewed, "Fail to get checksum. [",
      {}, [](Patch &p) { p.file("vender", hvxsim::sampleBytes(1 << 10, 105)); }},
     {"VerificationFailsInAGroupUpdate", {"-g"}, 21, "P:-21:      ", Partition::Installed, Backup::Earlier,
      "failed to verify images, retry 0", kNoZImage, shipChangedZImage, lineOfGoodZImage, {}, {}, {}, "", {}, false,
@@ -160,7 +181,7 @@ const FailureCase kCases[] = {
      with([](auto &s) { s.bios = false; })},
     // The partition cannot be mounted again for the rollback: nothing is
     // restored and the backup stays for another try.
-    {"RollbackCannotMountThePartition", {}, 21, "P:-21:      ", Partition::Installed, Backup::Earlier,
+    {"RollbackCannotMountThePartition", {}, 21, "P:-21:      ", Partition::Installed, Backup::Renewed,
      "fail to rollback flash (mount)", with([](auto &s) { s.bios = false; }), {}, {}, {}, {}, {}, "mount-after=P:80"},
     // A system file without a line in the patch's checksum file.
     {"MigrationBackupFailsOnDualHead", {}, 61, "C:-61:      ", Partition::Before, Backup::Removed,
@@ -233,6 +254,9 @@ TEST_P(UpgradeFailure, EndsAsTheTableSays)
         break;
     case Backup::Blocked:
         EXPECT_EQ(nas.m.root().read(kBackup), "not a directory");
+        break;
+    case Backup::Renewed:
+        expectRenewedBackup(nas, before);
         break;
     }
     if (c.fiveSecondWaits >= 0) {
@@ -348,6 +372,7 @@ TEST(UpgradeFailureInRealTime, SecondBootPartitionNotMountedForTheVerification)
     nas.m.root().write(kEarlierBackup, "from an earlier run");
     hvxsim::Command c = nas.command({});
     c.fakeClock = false;
+    const Files before = nas.partition("/dev/kovaboot2");
     hvxsim::Process run = nas.m.start(c);
     auto installed = [&] {
         auto seen = nas.progressSeen();
@@ -372,7 +397,7 @@ TEST(UpgradeFailureInRealTime, SecondBootPartitionNotMountedForTheVerification)
     EXPECT_TRUE(nas.logged("fail to unlock boot partition"));
     EXPECT_FALSE(nas.logged("fail to rollback flash (mount)"));  // no rollback is tried
     EXPECT_TRUE(holdsImagesOf(nas.partition("/dev/kovaboot2"), p));
-    EXPECT_TRUE(nas.m.root().exists(kEarlierBackup));
+    expectRenewedBackup(nas, before);
     EXPECT_EQ(nas.payloadLeft(), std::vector<std::string>{});
     nas.expectReleased();
 }

@@ -74,6 +74,7 @@ void LayOut(hvxtest::PrivateRoot &root)
     root.write("/patch/checksum.kova", "1 10 zImage 12 300\n");
     root.write("/tmp/bootmnt/zImage", "old zImage");
     root.mkdir("/tmp", 01777);
+    root.mkdir("/volume1");
 }
 
 // The template with the rows of the given names in the patch.
@@ -202,7 +203,8 @@ TEST(BootImageCommands, TooLongCommandIsRefused)
          },
          {"command refused: longer than 4095 bytes", "Fail to get checksum. []"}},
         // Each path fits, the two together do not; cut short, the copy would
-        // land in a directory on the way to the target.
+        // land in a directory on the way to the target. No backup could
+        // have saved such a file, and none is put back.
         {"restore of a deeply nested file",
          [] {
              const std::string part(200, 'd');
@@ -229,7 +231,7 @@ TEST(BootImageCommands, TooLongCommandIsRefused)
              }
              return rc;
          },
-         {"command refused: longer than 4095 bytes"}},
+         {"no record of this run's backup in /volume1/kovab@ckup"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

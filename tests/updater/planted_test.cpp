@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -202,11 +203,15 @@ TEST(DirCreateOwn, NewEmptyDirectoryOfOurs)
 }
 
 // A file created anew is always an empty regular file of its own, whatever
-// stood at the name; only a directory keeps its place and fails the call.
-TEST(FileCreateNew, WhateverStoodThereGivesWayButADirectory)
+// stood at the name (a directory with what it holds, another user's entry
+// too); nothing outside changes.
+TEST(FileCreateNew, WhateverStoodThereGivesWay)
 {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "another user's entries need root to make";
+    }
     for (Entry e : {Entry::None, Entry::File, Entry::LinkToFile, Entry::DanglingLink, Entry::LinkToDir, Entry::Fifo,
-                    Entry::OwnDir}) {
+                    Entry::OwnDir, Entry::OpenDir, Entry::ForeignDir, Entry::ForeignFile, Entry::HardLink}) {
         SCOPED_TRACE(name(e));
         hvxtest::TempDir dir;
         const std::string outside = dir / "outside";
@@ -215,22 +220,21 @@ TEST(FileCreateNew, WhateverStoodThereGivesWayButADirectory)
         const std::string path = dir / "target";
         make(path, outside, e);
         qlibc::UniqueFd fd = UPDTFileCreateNew(path.c_str(), 0640);
-        struct stat st;
+        ASSERT_TRUE(fd) << strerror(errno);
+        struct stat st, opened;
         ASSERT_EQ(lstat(path.c_str(), &st), 0);
-        if (e == Entry::OwnDir) {
-            EXPECT_FALSE(fd);
-            EXPECT_TRUE(S_ISDIR(st.st_mode));
-        } else {
-            ASSERT_TRUE(fd);
-            EXPECT_TRUE(S_ISREG(st.st_mode));
-            EXPECT_EQ(st.st_size, 0);
-            EXPECT_EQ(st.st_mode & 0777, 0640 & ~[] { mode_t m = umask(0); umask(m); return m; }());
-            EXPECT_EQ(fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
-            ASSERT_EQ(write(fd.get(), "new", 3), 3);
-        }
-        std::ifstream in(outside + "/file");
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        EXPECT_EQ(text, "outside");
+        ASSERT_EQ(fstat(fd.get(), &opened), 0);
+        EXPECT_EQ(st.st_ino, opened.st_ino);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_TRUE(UPDTPlantedIsOwn(path.c_str()));
+        EXPECT_EQ(st.st_size, 0);
+        EXPECT_EQ(st.st_mode & 0777, 0640 & ~[] { mode_t m = umask(0); umask(m); return m; }());
+        EXPECT_EQ(fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+        ASSERT_EQ(write(fd.get(), "new", 3), 3);
+        EXPECT_EQ(hvxtest::readFile(path), "new");
+        EXPECT_EQ(hvxtest::listDir(dir.path()), (std::vector<std::string>{"outside", "target"}));
+        EXPECT_EQ(hvxtest::listDir(outside), std::vector<std::string>{"file"});
+        EXPECT_EQ(hvxtest::readFile(outside + "/file"), "outside");
     }
     EXPECT_FALSE(UPDTFileCreateNew(nullptr, 0600));
 }

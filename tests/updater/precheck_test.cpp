@@ -72,7 +72,7 @@ TEST(ReasonFormat, CutToTheBufferAndTerminated)
 }
 
 // What may stand at the reason file's path before a key is written.
-enum class Planted { Nothing, OurFile, LinkToFile, DanglingLink, HardLink, ForeignFile, Fifo };
+enum class Planted { Nothing, OurFile, LinkToFile, DanglingLink, HardLink, ForeignFile, Fifo, Directory };
 
 TEST(ReasonKeySet, WritesOnlyARegularFileOfItsOwn)
 {
@@ -88,6 +88,7 @@ TEST(ReasonKeySet, WritesOnlyARegularFileOfItsOwn)
         {"a second name of a file: not copied", Planted::HardLink, "can_continue=no\n"},
         {"a file of another owner", Planted::ForeignFile, "can_continue=no\n"},
         {"a fifo", Planted::Fifo, "can_continue=no\n"},
+        {"a directory: it goes with what it holds", Planted::Directory, "can_continue=no\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -119,6 +120,10 @@ TEST(ReasonKeySet, WritesOnlyARegularFileOfItsOwn)
         case Planted::Fifo:
             ASSERT_EQ(mkfifo(path.c_str(), 0666), 0);
             break;
+        case Planted::Directory:
+            ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+            writeFile(path + "/inside", secret);
+            break;
         }
         EXPECT_EQ(UPDTReasonKeySet(path.c_str(), "can_continue", "no"), 1);
         struct stat st;
@@ -142,17 +147,6 @@ TEST(ReasonKeySet, KeysAddUpAndValuesStayAsGiven)
     ASSERT_EQ(UPDTReasonKeySet(path.c_str(), "can_continue", "yes"), 1);
     ASSERT_EQ(UPDTReasonKeySet(path.c_str(), "reason", ""), 1);
     EXPECT_EQ(readFile(path), "can_continue=yes\nreason=\n");
-}
-
-TEST(ReasonKeySet, ADirectoryInTheWayFails)
-{
-    hvxtest::TempDir dir;
-    const std::string path = dir / "customized_reason";
-    ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
-    EXPECT_EQ(UPDTReasonKeySet(path.c_str(), "can_continue", "no"), -1);
-    struct stat st;
-    ASSERT_EQ(lstat(path.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
 }  // namespace

@@ -152,37 +152,43 @@ TEST(FileWriteLocked, WritesAtStartWithoutTruncating)
     }
 }
 
-TEST(FileWriteLocked, RefusesWhatIsNotAPlainFile)
+// Whatever stands at the path that is not a plain file of ours (a link, a
+// fifo, a directory, a second name of a file) gives way to a new file of
+// ours with the text; nothing it led to changes.
+TEST(FileWriteLocked, WhatIsNotAPlainFileOfOursIsMadeAnew)
 {
     hvxtest::TempDir dir;
     std::string target = dir / "target";
     writeFile(target, "precious");
-    std::string link = dir / "link";
-    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-    std::string dangling = dir / "dangling";
     std::string planted = dir / "planted";
-    ASSERT_EQ(symlink(planted.c_str(), dangling.c_str()), 0);
-    std::string fifo = dir / "fifo";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    std::string subdir = dir / "sub";
-    ASSERT_EQ(mkdir(subdir.c_str(), 0700), 0);
-
     struct Case {
         const char *name;
-        std::string path;
+        std::function<void(const std::string &)> make;
     } cases[] = {
-        {"link to a file", link},
-        {"dangling link", dangling},
-        {"fifo", fifo},
-        {"directory", subdir},
-        {"missing directory", dir / "none/state"},
+        {"link to a file", [&](const std::string &p) { ASSERT_EQ(symlink(target.c_str(), p.c_str()), 0); }},
+        {"dangling link", [&](const std::string &p) { ASSERT_EQ(symlink(planted.c_str(), p.c_str()), 0); }},
+        {"fifo", [](const std::string &p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+        {"directory", [](const std::string &p) {
+             ASSERT_EQ(mkdir(p.c_str(), 0700), 0);
+             writeFile(p + "/inside", "x");
+         }},
+        {"second name of a file", [&](const std::string &p) { ASSERT_EQ(link(target.c_str(), p.c_str()), 0); }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(UPDTFileWriteLocked(c.path.c_str(), "A:-21:      ", 1), -1);
+        std::string path = dir / "state";
+        c.make(path);
+        EXPECT_EQ(UPDTFileWriteLocked(path.c_str(), "A:-21:      ", 1), 0);
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(readFile(path), "A:-21:      ");
+        ASSERT_EQ(unlink(path.c_str()), 0);
     }
     EXPECT_EQ(readFile(target), "precious");
     EXPECT_FALSE(hvxtest::exists(planted));
+    EXPECT_EQ(UPDTFileWriteLocked((dir / "none/state").c_str(), "A:-21:      ", 1), -1);
     EXPECT_EQ(UPDTFileWriteLocked(nullptr, "x", 0), -1);
     EXPECT_EQ(UPDTFileWriteLocked(target.c_str(), nullptr, 0), -1);
 }

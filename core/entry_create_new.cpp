@@ -1,0 +1,162 @@
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qlibc_entry.h"
+#include "qlibc_internal.h"
+#include "qlibc_raii.h"
+
+namespace {
+
+constexpr size_t kSuffixLength = 6;
+
+// The directory and the last component of a path.
+std::pair<std::string, std::string> Split(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return {".", path};
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// Temporaries for base are "." base "." and six characters.
+std::string TempPrefix(const std::string &base) { return "." + base + "."; }
+
+// Six characters for a temporary name. Not from random(): the checksum
+// writer's offsets come from that generator's sequence.
+std::string Suffix()
+{
+    static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    unsigned char bytes[kSuffixLength];
+    if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        unsigned long long v = static_cast<unsigned long long>(ts.tv_nsec) * 2654435761u ^ getpid();
+        for (auto &b : bytes) b = static_cast<unsigned char>(v >>= 5);
+    }
+    std::string out;
+    for (unsigned char b : bytes) out += kChars[b % (sizeof kChars - 1)];
+    return out;
+}
+
+// Temporaries of ours that a killed process left beside the name.
+void RemoveStaleTemps(const std::string &dir, const std::string &base)
+{
+    const std::string prefix = TempPrefix(base);
+    std::vector<std::string> stale;
+    {
+        qlibc::UniqueDir d(opendir(dir.c_str()));
+        if (!d) return;
+        while (struct dirent *e = readdir(d.get())) {
+            const std::string name = e->d_name;
+            if (name.size() == prefix.size() + kSuffixLength && name.compare(0, prefix.size(), prefix) == 0)
+                stale.push_back(name);
+        }
+    }
+    for (const auto &name : stale) {
+        const std::string path = dir + "/" + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0 && QLIBCEntryIsOwn(&st)) QLIBCEntryRemove(path.c_str());
+    }
+}
+
+// Makes a temporary beside szPath with make(path), which creates it
+// exclusively (EEXIST when the name is taken): its path, or empty with
+// errno set.
+template <typename Make>
+std::string TempMake(const char *szPath, Make make)
+{
+    auto [dir, base] = Split(szPath);
+    RemoveStaleTemps(dir, base);
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::string temp = dir + "/" + TempPrefix(base) + Suffix();
+        if (make(temp.c_str())) return temp;
+        if (errno != EEXIST) return "";
+    }
+    return "";
+}
+
+// Moves temp to szPath so that szPath is then temp's entry, whatever stood
+// there or was put there meanwhile: a rename that never replaces, and where
+// the name is taken an exchange, after which the occupant (now at temp)
+// goes. 0, or -1 with errno set and temp where it was.
+int Land(const std::string &temp, const char *szPath)
+{
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, szPath, RENAME_NOREPLACE) == 0) return 0;
+        if (errno != EEXIST) return -1;
+        if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, szPath, RENAME_EXCHANGE) == 0) {
+            QLIBCEntryRemove(temp.c_str());
+            return 0;
+        }
+        // ENOENT: the occupant went meanwhile. EINVAL: no exchange on this
+        // file system (ext2); the occupant goes first.
+        if (errno == EINVAL) {
+            if (QLIBCEntryRemove(szPath) != 0) return -1;
+        } else if (errno != ENOENT) {
+            return -1;
+        }
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+}  // namespace
+
+extern "C" int QLIBCFileCreateNew(const char *szPath, mode_t mode)
+{
+    if (!szPath || !*szPath) {
+        errno = EINVAL;
+        return -1;
+    }
+    int fd = -1;
+    std::string temp = TempMake(szPath, [&](const char *szTemp) {
+        fd = open(szTemp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        return fd >= 0;
+    });
+    if (temp.empty()) return -1;
+    if (Land(temp, szPath) != 0) {
+        int err = errno;
+        close(fd);
+        unlink(temp.c_str());
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+extern "C" int QLIBCDirMakeOwn(const char *szPath, mode_t mode)
+{
+    if (!szPath || !*szPath) {
+        errno = EINVAL;
+        return -1;
+    }
+    struct stat st;
+    if (lstat(szPath, &st) == 0 && S_ISDIR(st.st_mode) && QLIBCEntryIsOwn(&st)) return 0;
+    // Never one that others may write, whatever the mode and umask say.
+    const mode_t own = mode & ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
+    std::string temp = TempMake(szPath, [&](const char *szTemp) { return mkdir(szTemp, own) == 0; });
+    if (temp.empty()) return -1;
+    if (Land(temp, szPath) != 0) {
+        int err = errno;
+        rmdir(temp.c_str());
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+extern "C" int QLIBCMarkerSet(const char *szPath)
+{
+    if (QLIBCFileIsOwn(szPath)) return 0;
+    qlibc::UniqueFd fd(QLIBCFileCreateNew(szPath, 0666));
+    return fd ? 0 : -1;
+}

@@ -1,0 +1,49 @@
+// Whose entries are believed. In /tmp and at the top of a data volume any
+// local user may put a file, a directory or a link at a name the system
+// uses; the system runs as root. An entry there is believed, written through
+// or kept only when it is our own (QLIBCEntryIsOwn); anything else at a name
+// the system makes goes, without being followed, and ours takes its place.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// The one trust predicate: owned by the effective user and either a regular
+// file with a single name (no other name by which another user could reach
+// it) or a directory that no one else may write. 1 or 0 (0 for null).
+int QLIBCEntryIsOwn(const struct stat *pSt);
+
+// 1 when the entry itself (lstat) is a regular file that QLIBCEntryIsOwn
+// accepts: how a marker or flag file is read. 0 otherwise, also when there
+// is none.
+int QLIBCFileIsOwn(const char *szPath);
+
+// Removes whatever stands at szPath without following it: a directory with
+// all it holds, anything else by its name. 0 when nothing stands there
+// afterwards, -1 (logged) otherwise.
+int QLIBCEntryRemove(const char *szPath);
+
+// Creates szPath anew as an empty regular file of ours (mode as open(2)
+// takes it) and returns it open for reading and writing, or -1 with errno
+// set. The file is made under a temporary name beside szPath and moved
+// there in one step, so it lands whatever another user puts at the name
+// meanwhile; what stood there goes.
+int QLIBCFileCreateNew(const char *szPath, mode_t mode);
+
+// Leaves a directory of ours at szPath: one that stands there already
+// (QLIBCEntryIsOwn) stays, anything else is replaced by a new empty one made
+// the same way as QLIBCFileCreateNew makes a file. 0, or -1 with errno set.
+// The parent must exist.
+int QLIBCDirMakeOwn(const char *szPath, mode_t mode);
+
+// Leaves a marker file of ours at szPath: an own regular file stays,
+// anything else is replaced by a new empty file. 0 or -1.
+int QLIBCMarkerSet(const char *szPath);
+
+#ifdef __cplusplus
+}
+#endif
