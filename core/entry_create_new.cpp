@@ -84,12 +84,15 @@ std::string TempMake(const char *szPath, Make make)
     return "";
 }
 
-// Moves temp to szPath so that szPath is then temp's entry, whatever stood
-// there or was put there meanwhile: a rename that never replaces, and where
-// the name is taken an exchange, after which the occupant (now at temp)
-// goes. 0, or -1 with errno set and temp where it was.
-int Land(const std::string &temp, const char *szPath)
+}  // namespace
+
+extern "C" int QLIBCEntryLand(const char *szFrom, const char *szPath)
 {
+    if (!szFrom || !szPath) {
+        errno = EINVAL;
+        return -1;
+    }
+    const std::string temp = szFrom;
     for (int attempt = 0; attempt < 8; ++attempt) {
         if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, szPath, RENAME_NOREPLACE) == 0) return 0;
         if (errno != EEXIST) return -1;
@@ -109,8 +112,6 @@ int Land(const std::string &temp, const char *szPath)
     return -1;
 }
 
-}  // namespace
-
 extern "C" int QLIBCFileCreateNew(const char *szPath, mode_t mode)
 {
     if (!szPath || !*szPath) {
@@ -123,7 +124,7 @@ extern "C" int QLIBCFileCreateNew(const char *szPath, mode_t mode)
         return fd >= 0;
     });
     if (temp.empty()) return -1;
-    if (Land(temp, szPath) != 0) {
+    if (QLIBCEntryLand(temp.c_str(), szPath) != 0) {
         int err = errno;
         close(fd);
         unlink(temp.c_str());
@@ -135,17 +136,22 @@ extern "C" int QLIBCFileCreateNew(const char *szPath, mode_t mode)
 
 extern "C" int QLIBCDirMakeOwn(const char *szPath, mode_t mode)
 {
+    struct stat st;
+    if (szPath && lstat(szPath, &st) == 0 && S_ISDIR(st.st_mode) && QLIBCEntryIsOwn(&st)) return 0;
+    return QLIBCDirCreateNew(szPath, mode);
+}
+
+extern "C" int QLIBCDirCreateNew(const char *szPath, mode_t mode)
+{
     if (!szPath || !*szPath) {
         errno = EINVAL;
         return -1;
     }
-    struct stat st;
-    if (lstat(szPath, &st) == 0 && S_ISDIR(st.st_mode) && QLIBCEntryIsOwn(&st)) return 0;
     // Never one that others may write, whatever the mode and umask say.
     const mode_t own = mode & ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
     std::string temp = TempMake(szPath, [&](const char *szTemp) { return mkdir(szTemp, own) == 0; });
     if (temp.empty()) return -1;
-    if (Land(temp, szPath) != 0) {
+    if (QLIBCEntryLand(temp.c_str(), szPath) != 0) {
         int err = errno;
         rmdir(temp.c_str());
         errno = err;

@@ -34,6 +34,17 @@ int QLIBCEntryRemove(const char *szPath);
 // meanwhile; what stood there goes.
 int QLIBCFileCreateNew(const char *szPath, mode_t mode);
 
+// Moves szFrom to szPath on one file system so that szPath is then szFrom's
+// entry, whatever stood there or was put there meanwhile: a rename that
+// never replaces, and where the name is taken an exchange, after which the
+// occupant (now at szFrom) goes (where the file system has no exchange, the
+// occupant goes first). 0, or -1 with errno set and szFrom where it was.
+int QLIBCEntryLand(const char *szFrom, const char *szPath);
+
+// A new, empty directory of ours at szPath, made as QLIBCFileCreateNew
+// makes a file; whatever stood there goes. 0, or -1 with errno set.
+int QLIBCDirCreateNew(const char *szPath, mode_t mode);
+
 // Leaves a directory of ours at szPath: one that stands there already
 // (QLIBCEntryIsOwn) stays, anything else is replaced by a new empty one made
 // the same way as QLIBCFileCreateNew makes a file. 0, or -1 with errno set.
