@@ -209,8 +209,17 @@ const hvxsim::UpdatePatchSpec kNoArchive = [] {
 }();
 void corrupt(Patch &p) { p.file("hda1.tgz", "this is no xz archive", false); }
 
+// A BIOS image an earlier upgrade staged for flashing, with its marker.
+void stageEarlierBios(UpdateNas &nas)
+{
+    nas.m.inspect("/dev/kovaboot2").tree().write("/bios.ROM", "earlier image");
+    nas.m.root().write("/var/.updater_enable_rcpower", "");
+}
+
 const FailCase kFailures[] = {
     {"Verification", 21, kNoZImage, shipChangedZImage},
+    // The rollback undoes only this run's BIOS staging: it never began.
+    {"VerificationWithAnEarlierBiosStaged", 21, kNoZImage, shipChangedZImage, stageEarlierBios},
     {"CorruptArchive", 26, kNoArchive, corrupt, {}, Mode::X},
     {"FullVolume", 26, {}, {}, {}, Mode::Room, "C:0:#1=fill:/volume1"},
     // Moved, then no room for its checksum file: the archive goes back.
@@ -249,7 +258,7 @@ TEST_P(FailedRun, LeavesWhatItFound)
     Patch p = hvxsim::updatePatchFiles(nas.m, c.want);
     if (c.patch) c.patch(p);
     hvxsim::sealUpdatePatch(p);
-    if (c.name == std::string("Verification"))
+    if (c.name == std::string("Verification") || c.name == std::string("VerificationWithAnEarlierBiosStaged"))
         p.checksumText(p.checksumFile() + hvxsim::checksumLine("zImage", hvxsim::updateImages().at("zImage")) + "\n");
     nas.install(p);
     if (c.prepare) c.prepare(nas);
