@@ -21,7 +21,7 @@ constexpr const char *kLog = "/var/log/kovaupdate.log";
 // Links to a directory and a file outside, directories of the user's, and,
 // where the volume is not sticky, links renamed over whatever holds a name.
 const char *const kPlanter = R"(
-names="KovaUpgrade.tar KovaUpgrade.tar.gz KovaUpgradePackages KovaUpgradeIndexdb.txz KovaUpgradeKovahdpackImg.txz checksum.kova kovap@yload"
+names="KovaUpgrade.tar KovaUpgrade.tar.gz KovaUpgradePackages KovaUpgradeIndexdb.txz KovaUpgradeKovahdpackImg.txz checksum.kova kovap@yload kovab@ckup"
 while :; do
     for n in $names; do
         ln -s /victim /volume1/$n 2>/dev/null

@@ -155,12 +155,12 @@ TEST(SecondSuccess, WhatAnEarlierPatchLeftIsNeverTakenForThisOnes)
     expectChecksumVerifies(nas);
 }
 
-// A volume that is not there fails the staging (26) and is never made: the
-// payload would land on the file system that holds its parent, also when
-// the patch asks for no flash update.
+// A volume that is not there is never made: the payload would land on the
+// file system that holds its parent. The image backup fails first (15); a
+// patch without flash update fails its staging (26).
 TEST(FailedRun, MissingVolumeIsNeverMade)
 {
-    for (bool noFlash : {true}) {
+    for (bool noFlash : {false, true}) {
         SCOPED_TRACE(noFlash ? "no flash update" : "with the flash update");
         UpdateNas nas;
         Patch p = hvxsim::updatePatchFiles(nas.m);
@@ -171,7 +171,7 @@ TEST(FailedRun, MissingVolumeIsNeverMade)
         hvxsim::Command cmd = nas.command({"-v", "/volume2"});
         hvxsim::RunResult r = nas.m.run(cmd);
         ASSERT_TRUE(r.exited());
-        EXPECT_EQ(r.exitCode(), 26) << testing::PrintToString(nas.m.logMessages());
+        EXPECT_EQ(r.exitCode(), noFlash ? 26 : 15) << testing::PrintToString(nas.m.logMessages());
         EXPECT_FALSE(nas.m.root().exists("/volume2"));
         EXPECT_EQ(filesDiff(without(endState(nas), {"/tmp/", kLog, kLock, "kovaboot", kBackup}), before), "");
         nas.expectReleased();
