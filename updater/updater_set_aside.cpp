@@ -383,7 +383,9 @@ int UPDTAside::Begin(const UPDTPatchDirId &patch, bool bMakeDir)
             record_.lines.push_back({UPDTAsideLine::Aside, n.szName, "", 0, 0});
     }
 
-    if (!Exists(aside_) && UPDTDirCreateOwn(aside_.c_str(), 0700) != 0) return -1;
+    // Ours since the settling, or made now: another user may have put a
+    // directory of theirs at the name meanwhile, which is never written in.
+    if (!UPDTPlantedIsOwn(aside_.c_str()) && UPDTDirCreateOwn(aside_.c_str(), 0700) != 0) return -1;
     if (!Write(record_)) {
         if (!bPrev) UPDTPlantedRemove(aside_.c_str());
         if (bMadeDir) rmdir(dir_.c_str());
