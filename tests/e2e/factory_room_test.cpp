@@ -39,30 +39,7 @@ std::string leftovers(UpdateNas &nas)
     return out;
 }
 
-// Leaves about roomKb free on the factory partition, root's reserve included.
-void leaveRoom(UpdateNas &nas, unsigned roomKb)
-{
-    RunResult r = nas.m.sh("mkdir -p /mnt/fill && mount /dev/kovaboot1 /mnt/fill && "
-                           "{ dd if=/dev/zero of=/mnt/fill/.filler bs=1024 2>/dev/null; "
-                           "truncate -s -" + std::to_string(roomKb) + "K /mnt/fill/.filler; sync; umount /mnt/fill; }");
-    ASSERT_EQ(r.exitCode(), 0) << r.err;
-}
 
-// A cp over the machine's own (kept as /root/cp) that acts when its source
-// and destination match the pattern: "fail" exits 1, "kill" kills the
-// updater (its nearest ancestor of that name).
-std::string actingCp(const std::string &pattern, const std::string &action)
-{
-    const std::string act = action == "kill" ? "p=$$\n"
-                                               "while [ \"$p\" -gt 1 ]; do\n"
-                                               "  read -r comm < /proc/$p/comm\n"
-                                               "  [ \"$comm\" = updater ] && { kill -KILL $p; exit 1; }\n"
-                                               "  set -- $(cat /proc/$p/stat); p=$4\n"
-                                               "done\n"
-                                               "exit 1"
-                                             : "exit 1";
-    return "case \"$2 $3\" in " + pattern + ")\n" + act + ";;\nesac\nexec /root/cp \"$@\"";
-}
 
 // After a killed run: its mount goes (as at the next start), then -f in a
 // patch directory with nothing for the factory partition mounts it and
@@ -116,7 +93,7 @@ TEST(FactoryRoom, GroupCopyFitsWhereTheOldFilesWere)
         UpdateNas nas;
         nas.m.inspect("/dev/kovaboot1").tree().write("/EFI/boot/grub.conf", "menuentry old {}\n");
         nas.install(groupPatch(nas));
-        leaveRoom(nas, c.roomKb);
+        nas.fillPartition("/dev/kovaboot1", c.roomKb);
         const Files before = factoryState(nas);
 
         RunResult r = nas.run({"-g"});
@@ -152,7 +129,7 @@ TEST(FactoryRoom, GroupCopyAllNewOrAllOld)
         const Files before = factoryState(nas);
         nas.m.installProgram("/usr/bin/cp", "/root/cp");
         {
-            hvxtest::FakeProgram cp(nas.m, "/usr/bin/cp", actingCp(c.pattern, c.action));
+            hvxtest::FakeProgram cp(nas.m, "/usr/bin/cp", hvxtest::actingCp(c.pattern, c.action));
             RunResult r = nas.run({"-g"});
             nas.m.unmount("/usr/bin/cp");
             if (kill) {
@@ -207,7 +184,7 @@ TEST(FactoryRoom, UpgradeRunsFactoryStep)
             factory.tree().write("/EFI/boot/KovaBootLoader.efi", oldLoader);
             factory.tree().write("/EFI/boot/checksum.kova", checksumLine("KovaBootLoader.efi", oldLoader) + "\n");
         }
-        if (c.roomKb >= 0) leaveRoom(nas, static_cast<unsigned>(c.roomKb));
+        if (c.roomKb >= 0) nas.fillPartition("/dev/kovaboot1", static_cast<unsigned>(c.roomKb));
         const Files before = factoryState(nas);
         Files expected = before;
         if (c.in) {
@@ -222,7 +199,7 @@ TEST(FactoryRoom, UpgradeRunsFactoryStep)
             std::optional<hvxtest::FakeProgram> cp;
             if (c.action)
                 cp.emplace(nas.m, "/usr/bin/cp",
-                           actingCp("/tmp/checksum.kova.boot1\\ /tmp/bootmnt/EFI/*", c.action));
+                           hvxtest::actingCp("/tmp/checksum.kova.boot1\\ /tmp/bootmnt/EFI/*", c.action));
             RunResult r = nas.run({});
             if (c.action) nas.m.unmount("/usr/bin/cp");
             if (kill) {

@@ -763,13 +763,7 @@ Scene oneComponent(int bit, bool oldThere = true)
 
 // Leaves about roomKb free on the factory partition (root's reserve
 // included): a filler takes the rest, removed again by takeFiller.
-void leaveRoom(Nas &nas, unsigned roomKb)
-{
-    RunResult r = nas.m.sh("mkdir -p /mnt/fill && mount /dev/kovaboot1 /mnt/fill && "
-                           "{ dd if=/dev/zero of=/mnt/fill/.filler bs=1024 2>/dev/null; "
-                           "truncate -s -" + std::to_string(roomKb) + "K /mnt/fill/.filler; sync; umount /mnt/fill; }");
-    ASSERT_EQ(r.exitCode(), 0) << r.err;
-}
+void leaveRoom(Nas &nas, unsigned roomKb) { upgradetest::leavePartitionRoom(nas.m, "/dev/kovaboot1", roomKb); }
 void takeFiller(Nas &nas) { nas.m.inspect("/dev/kovaboot1").tree().remove("/.filler"); }
 
 // What -f leaves besides the partition: nothing of the replacement in /var
@@ -829,21 +823,6 @@ TEST(FactoryOption, ComponentFitsWhereTheOldOneWas)
     }
 }
 
-// A cp over the machine's own (kept as /root/cp) that acts on the copy of
-// the checksum file into the temporary file beside the target: "fail"
-// exits 1, "kill" kills the updater (its nearest ancestor of that name).
-std::string actingCp(const std::string &pattern, const std::string &action)
-{
-    const std::string act = action == "kill" ? "p=$$\n"
-                                               "while [ \"$p\" -gt 1 ]; do\n"
-                                               "  read -r comm < /proc/$p/comm\n"
-                                               "  [ \"$comm\" = updater ] && { kill -KILL $p; exit 1; }\n"
-                                               "  set -- $(cat /proc/$p/stat); p=$4\n"
-                                               "done\n"
-                                               "exit 1"
-                                             : "exit 1";
-    return "case \"$2 $3\" in " + pattern + ")\n" + act + ";;\nesac\nexec /root/cp \"$@\"";
-}
 
 // A component and its checksum file belong together: when the checksum
 // file's copy fails, the component goes back; when the run is killed
@@ -875,7 +854,7 @@ TEST(FactoryOption, ComponentAndItsChecksumFileTogether)
         const upgradetest::Files machine = machineState(nas);
         nas.m.installProgram("/usr/bin/cp", "/root/cp");
         {
-            FakeProgram cp(nas.m, "/usr/bin/cp", actingCp(c.bit == 1 ? kEfi : kRoot, c.action));
+            FakeProgram cp(nas.m, "/usr/bin/cp", hvxtest::actingCp(c.bit == 1 ? kEfi : kRoot, c.action));
             RunResult r = nas.runUpdater({"-f", kPatchDir});
             nas.m.unmount("/usr/bin/cp");
             if (kill) {

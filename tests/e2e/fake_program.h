@@ -25,4 +25,21 @@ private:
     std::string file_ = dir_ / "program";
 };
 
+// A script for a cp put over the machine's own (kept as /root/cp) that acts
+// when its source and destination ("$2 $3") match the shell pattern: "fail"
+// exits 1, "kill" kills the updater (its nearest ancestor of that name);
+// any other copy is the real one.
+inline std::string actingCp(const std::string &pattern, const std::string &action)
+{
+    const std::string act = action == "kill" ? "p=$$\n"
+                                               "while [ \"$p\" -gt 1 ]; do\n"
+                                               "  read -r comm < /proc/$p/comm\n"
+                                               "  [ \"$comm\" = updater ] && { kill -KILL $p; exit 1; }\n"
+                                               "  set -- $(cat /proc/$p/stat); p=$4\n"
+                                               "done\n"
+                                               "exit 1"
+                                             : "exit 1";
+    return "case \"$2 $3\" in " + pattern + ")\n" + act + ";;\nesac\nexec /root/cp \"$@\"";
+}
+
 }  // namespace hvxtest

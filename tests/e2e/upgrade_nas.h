@@ -27,6 +27,16 @@ inline const std::vector<std::string> kPayload = {"/volume1/KovaUpgrade.tar", "/
                                                   "/volume1/KovaUpgradePackages", "/volume1/KovaUpgradeIndexdb.txz",
                                                   "/volume1/KovaUpgradeKovahdpackImg.txz", "/volume1/checksum.kova"};
 
+// Leaves about roomKb free on a boot partition (root's reserve included): a
+// filler, which no end state counts, takes the rest.
+inline void leavePartitionRoom(hvxsim::Machine &m, const std::string &node, unsigned roomKb)
+{
+    auto r = m.sh("mkdir -p /mnt/fill && mount " + node + " /mnt/fill && "
+                  "{ dd if=/dev/zero of=/mnt/fill/.filler bs=1024 2>/dev/null; "
+                  "truncate -s -" + std::to_string(roomKb) + "K /mnt/fill/.filler; sync; umount /mnt/fill; }");
+    ASSERT_EQ(r.exitCode(), 0) << r.err;
+}
+
 class UpdateNas {
 public:
     explicit UpdateNas(const hvxsim::Options &o = {}) : m(o)
@@ -119,14 +129,7 @@ public:
 
     bool logged(const std::string &message) { return m.logged(LOG_ERR, message); }
 
-    // Fills the second boot partition up to about `room` free bytes.
-    void fillPartition(const std::string &node, unsigned roomKb)
-    {
-        auto r = m.sh("mkdir -p /mnt/fill && mount " + node + " /mnt/fill && "
-                      "{ dd if=/dev/zero of=/mnt/fill/filler bs=64k 2>/dev/null; "
-                      "truncate -s -" + std::to_string(roomKb) + "K /mnt/fill/filler; sync; umount /mnt/fill; }");
-        ASSERT_EQ(r.exitCode(), 0) << r.err;
-    }
+    void fillPartition(const std::string &node, unsigned roomKb) { leavePartitionRoom(m, node, roomKb); }
 
     hvxsim::Machine m;
     std::string program;
