@@ -59,9 +59,9 @@ void settleWithFactoryRun(UpdateNas &nas)
 // theirs.
 Patch groupPatch(UpdateNas &nas)
 {
-    UpdatePatchSpec spec;
-    spec.zImageBytes = 1u << 20;
-    Patch p = updatePatchFiles(nas.m, spec);
+    UpdatePatchSpec want;
+    want.zImageBytes = 1u << 20;
+    Patch p = updatePatchFiles(nas.m, want);
     p.file(".update_kovaboot1", "", false);
     p.file("grub.conf", "menuentry hvx {}\n", false);
     sealUpdatePatch(p);
