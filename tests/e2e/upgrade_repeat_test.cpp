@@ -495,6 +495,8 @@ const KillCase kKills[] = {
     {"Move_Record5_Alone", Mode::Move, record(5), Then::SamePatch, false},
     {"Room_DuringTheDecompression_Alone", Mode::Room, kXz, Then::SamePatch, false},
     {"Move_Committed_Alone", Mode::Move, kCommitted, Then::SamePatch, false},
+    // Right after the set-aside, then a failing run: the earlier payload is back whole.
+    {"SetAside_ThenFailing", Mode::Move, record(4), Then::Failing},
     // After the archive is moved, after the packages are moved, and once
     // committed, each followed by every other kind of run.
     {"ArchiveMoved_ThenPlanted", Mode::Move, record(6), Then::SamePatchPlanted},
