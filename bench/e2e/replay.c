@@ -5,6 +5,8 @@
  *   S letter          the run's progress stage changed here
  *   E status cwd argv...  run argv[0] (no PATH search) in cwd; it must end with
  *                     status, as it did in the run
+ *   W status cwd file argv...  the same with standard output to file (made anew)
+ *   N from to flags   renameat2(2)
  *   M source target type flags data   mount(2); flags as a decimal number
  *   U target flags    umount2(2)
  *   D path mode       mkdir(2)
@@ -77,9 +79,12 @@ int main(int argc, char **argv)
             stage = field[1][0];
             break;
         }
-        case 'E': {
-            if (nf < 4) return 2;
+        case 'E':
+        case 'W': {
+            int to = field[0][0] == 'W';
+            if (nf < 4 + to) return 2;
             int want = atoi(field[1]);
+            char **args = field + 3 + to;
             field[nf] = NULL;
             if (chdir(field[2]) != 0) {
                 bad = 1;
@@ -90,15 +95,23 @@ int main(int argc, char **argv)
             posix_spawn_file_actions_t actions;
             posix_spawn_file_actions_init(&actions);
             posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-            if (posix_spawn(&pid, field[3], &actions, NULL, field + 3, environ) != 0 ||
+            posix_spawn_file_actions_addopen(&actions, 1, to ? field[3] : "/dev/null",
+                                             to ? O_WRONLY | O_CREAT | O_TRUNC : O_WRONLY, 0600);
+            if (posix_spawn(&pid, args[0], &actions, NULL, args, environ) != 0 ||
                 waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != want) {
-                fprintf(stderr, "replay: %s ended with %d, not %d\n", field[3], status, want);
+                fprintf(stderr, "replay: %s ended with %d, not %d\n", args[0], status, want);
                 bad = 1;
             }
             posix_spawn_file_actions_destroy(&actions);
             break;
         }
+        case 'N':
+            if (nf < 4) return 2;
+            if (renameat2(AT_FDCWD, field[1], AT_FDCWD, field[2], (unsigned)strtoul(field[3], NULL, 10)) != 0) {
+                fprintf(stderr, "replay: rename %s: %s\n", field[1], strerror(errno));
+                bad = 1;
+            }
+            break;
         case 'M':
             if (nf < 6) return 2;
             if (mount(field[1], field[2], field[3], strtoul(field[4], NULL, 10), nf > 5 && *field[5] ? field[5] : NULL)) {

@@ -5,13 +5,18 @@
 // stand-in, so the prescribed waits are skipped; the wait for the
 // decompressing child still ends when the child does, as on the NAS. The raw side replays, in the
 // same order, what one traced run (strace, real clock) handed to other
-// programs: each program with its arguments and working directory, and the
-// run's own mounts, unmounts and new directories (replay.c); it must end each
+// programs: each program with its arguments, working directory and, where the
+// run gave it a file of its own, standard output, and the run's own mounts,
+// unmounts, new directories and renames (replay.c); it must end each
 // one as the run did. Time per stage comes from the progress letters: polled
 // from outside for the run, marked in the replay at the traced time of each
 // letter change. Both sides start from the same state, restored untimed.
 // The peak resident set of the updater is read from wait4's rusage by a
-// small wrapper in the machine (rusage_run.c). Run as root.
+// small wrapper in the machine (rusage_run.c). BM_UpgradeRunDurable puts the
+// volume on an ext4 image and keeps the installed root mounted, as "/" is on
+// the NAS, so that the run's own syncs write what it staged; its raw side is
+// the same commands followed by one sync of each of those file systems
+// (stage S). Run as root.
 
 #include <benchmark/benchmark.h>
 
@@ -188,7 +193,8 @@ struct Record {
 // changes seen meanwhile (real time, letter).
 std::string Script(const std::string &trace, const std::vector<std::pair<double, char>> &letters, std::string &why)
 {
-    std::map<pid_t, std::string> prog, cwd, pending;
+    std::map<pid_t, std::string> prog, cwd, pending, stdoutOf;
+    std::set<std::string> ownFiles;  // made and written by the run itself, not by a program
     std::map<pid_t, size_t> execOf;
     std::map<pid_t, int> status;
     std::vector<Record> records;
@@ -227,9 +233,18 @@ std::string Script(const std::string &trace, const std::vector<std::pair<double,
         std::string args = rest.substr(open + 1, eq - open - 1) + ")";
         Cursor c{args};
         const bool inUpdater = !updater.empty() && prog[pid] == updater;
+        // A path argument, after its directory descriptor ("AT_FDCWD" or, as
+        // strace -y shows it, "5</volume1/kovap@yload>").
+        auto at = [&](const std::string &dir, const std::string &path) {
+            if (!path.empty() && path[0] == '/') return path;
+            size_t lt = dir.find('<');
+            std::string base = lt == std::string::npos ? cwd[pid] : dir.substr(lt + 1, dir.size() - lt - 2);
+            return base + "/" + path;
+        };
         if (name == "clone" || name == "clone3" || name == "fork" || name == "vfork") {
             prog[static_cast<pid_t>(ret)] = prog[pid];
             cwd[static_cast<pid_t>(ret)] = cwd[pid];
+            if (stdoutOf.count(pid)) stdoutOf[static_cast<pid_t>(ret)] = stdoutOf[pid];
         } else if (name == "execve") {
             std::string path = c.Arg().at(0);
             std::vector<std::string> argv = c.Arg();
@@ -237,7 +252,9 @@ std::string Script(const std::string &trace, const std::vector<std::pair<double,
                 updater = path;
                 cwd[pid] = "/";
             } else if (inUpdater) {
-                Record r{when, {"E", "?", cwd[pid], path}, pid};
+                Record r{when, {"E", "?", cwd[pid]}, pid};
+                if (stdoutOf.count(pid)) r.fields[0] = "W", r.fields.push_back(stdoutOf[pid]);
+                r.fields.push_back(path);
                 for (size_t k = 1; k < argv.size(); ++k) r.fields.push_back(argv[k]);
                 execOf[pid] = records.size();
                 records.push_back(r);
@@ -256,6 +273,31 @@ std::string Script(const std::string &trace, const std::vector<std::pair<double,
             auto path = c.Arg(), mode = c.Arg();
             std::string p = path.at(0)[0] == '/' ? path.at(0) : cwd[pid] + "/" + path.at(0);
             records.push_back({when, {"D", p, mode.at(0)}});
+        } else if (inUpdater && (name == "dup2" || name == "dup3")) {
+            // Only a file of the run's own: not a pipe or /dev/null.
+            std::string from = c.Arg().at(0);
+            size_t lt = from.find("</");
+            std::string file = lt == std::string::npos ? "" : from.substr(lt + 1, from.size() - lt - 2);
+            if (ret == 1 && !file.empty() && file.rfind("/dev/", 0) != 0) stdoutOf[pid] = file, ownFiles.erase(file);
+            else if (ret == 1) stdoutOf.erase(pid);
+        } else if (inUpdater && (name == "open" || name == "openat" || name == "creat")) {
+            std::string result = rest.substr(eq + 4);
+            size_t lt = result.find("</");
+            if ((name == "creat" || args.find("O_CREAT") != std::string::npos) && lt != std::string::npos)
+                ownFiles.insert(result.substr(lt + 1, result.rfind('>') - lt - 1));
+        } else if (inUpdater && (name == "rename" || name == "renameat" || name == "renameat2")) {
+            std::string fromDir = "AT_FDCWD", toDir = "AT_FDCWD", flags = "0";
+            if (name != "rename") fromDir = c.Arg().at(0);
+            std::string from = c.Arg().at(0);
+            if (name != "rename") toDir = c.Arg().at(0);
+            std::string to = c.Arg().at(0);
+            if (name == "renameat2") flags = c.Arg().at(0);
+            unsigned long f = 0;
+            if (flags.find("RENAME_NOREPLACE") != std::string::npos) f |= 1;
+            if (flags.find("RENAME_EXCHANGE") != std::string::npos) f |= 2;
+            // What the run wrote itself is not replayed, nor its renames.
+            if (ownFiles.count(at(fromDir, from))) ownFiles.insert(at(toDir, to));
+            else records.push_back({when, {"N", at(fromDir, from), at(toDir, to), std::to_string(f)}});
         } else if (inUpdater && name == "chdir") {
             std::string p = c.Arg().at(0);
             cwd[pid] = p[0] == '/' ? p : cwd[pid] + "/" + p;
@@ -298,6 +340,7 @@ struct Nas {
     int mib = 0;
 };
 
+// By size in MiB; durable machines under the negated size.
 std::map<int, Nas> gNas;
 
 hvxsim::Command Cmd(std::string program, std::vector<std::string> args, bool fakeClock = true)
@@ -325,7 +368,7 @@ cd /volume1
 [ ! -e KovaUpgradeIndexdb.txz ] || mv -f KovaUpgradeIndexdb.txz upd@te/indexdb.txz
 [ ! -e KovaUpgradeKovahdpackImg.txz ] || mv -f KovaUpgradeKovahdpackImg.txz upd@te/kovahdpack_img.txz
 [ ! -e KovaUpgrade.tar.gz ] || mv -f KovaUpgrade.tar.gz upd@te/hda1.tgz
-rm -rf KovaUpgrade.tar checksum.kova kovab@ckup
+rm -rf KovaUpgrade.tar checksum.kova kovab@ckup kovap@yload
 mkdir -p /mnt/r
 for n in 1 2; do mount /dev/kovaboot$n /mnt/r; rm -rf /mnt/r/*; cp -a /volume1/.pristine$n/. /mnt/r/; umount /mnt/r; done
 mount /dev/sda1 /mnt/r; rm -rf /mnt/r/.kova; umount /mnt/r
@@ -342,8 +385,9 @@ bool RunUpdater(Nas &nas, bool fakeClock, std::vector<std::pair<double, char>> *
     std::vector<std::string> args = {"-v", "/volume1"};
     std::string program = nas.program;
     if (!tracer.empty()) {
-        args.insert(args.begin(), {"-f", "-q", "-ttt", "-e", "signal=none", "-s", "4096", "-o", tracer, "-e",
-                                   "trace=execve,clone,clone3,fork,vfork,mount,umount2,mkdir,mkdirat,chdir",
+        args.insert(args.begin(), {"-f", "-q", "-y", "-ttt", "-e", "signal=none", "-s", "4096", "-o", tracer, "-e",
+                                   "trace=execve,clone,clone3,fork,vfork,mount,umount2,mkdir,mkdirat,chdir,dup2,dup3,"
+                                   "rename,renameat,renameat2,open,openat,creat",
                                    nas.program});
         program = "/usr/bin/strace";
     } else {
@@ -377,16 +421,16 @@ bool RunUpdater(Nas &nas, bool fakeClock, std::vector<std::pair<double, char>> *
     return true;
 }
 
-Nas *Build(int mib)
+Nas *Build(int mib, bool durable)
 {
-    Nas &nas = gNas[mib];
+    Nas &nas = gNas[durable ? -mib : mib];
     if (nas.m || !nas.error.empty()) return &nas;
     nas.mib = mib;
     try {
         std::string archivePath = Archive(mib);
         if (archivePath.empty()) throw std::runtime_error("cannot make the archive");
         std::string archive = HostFile(archivePath);
-        nas.m = std::make_unique<hvxsim::Machine>();
+        nas.m = std::make_unique<hvxsim::Machine>(hvxsim::Options{.volumesOnImages = durable});
         hvxsim::Machine &m = *nas.m;
         hvxsim::SystemSpec sys;
         m.installSystem(sys);
@@ -402,6 +446,7 @@ Nas *Build(int mib)
             hvxsim::Machine::Mounted root = m.inspect("/dev/sda1", "ext4");
             hvxsim::installSystemFiles(root.tree(), sys);
         }
+        std::string keptRoot = durable ? m.keepMounted("/dev/sda1") : "";
         hvxsim::PatchVersion v;
         v.extractsize = int64_t(mib) * 1024;
         v.packageextractsize = 64 * 1024;
@@ -441,6 +486,12 @@ Nas *Build(int mib)
         std::string why;
         std::string script = Script(m.root().read("/volume1/.trace"), letters, why);
         if (script.empty()) throw std::runtime_error("cannot read the trace: " + why);
+        if (durable) {
+            script += "S\t" + Hex("S") + "\n";
+            for (const std::string &fs : {std::string("/volume1"), keptRoot})
+                script += "E\t" + Hex("0") + "\t" + Hex("/") + "\t" + Hex("/bin/sync") + "\t" + Hex("-f") + "\t" +
+                          Hex(fs) + "\n";
+        }
         m.root().write(kScript, script);
         m.root().remove("/volume1/.trace");
     } catch (const std::exception &e) {
@@ -464,9 +515,9 @@ bool Replay(Nas &nas, std::map<char, double> &stages)
     return true;
 }
 
-void BM_UpgradeRun(benchmark::State &state)
+void UpgradeRun(benchmark::State &state, bool durable)
 {
-    Nas *nas = Build(static_cast<int>(state.range(0)));
+    Nas *nas = Build(static_cast<int>(state.range(0)), durable);
     if (!nas->m) {
         state.SkipWithError(nas->error.c_str());
         return;
@@ -509,7 +560,7 @@ void BM_UpgradeRun(benchmark::State &state)
         state.SkipWithError(nas->error.c_str());
         return;
     }
-    for (char s : std::string("APCR")) {
+    for (char s : std::string(durable ? "APCRS" : "APCR")) {
         state.counters[std::string("run_") + s] = benchmark::Counter(runStages[s], benchmark::Counter::kAvgIterations);
         state.counters[std::string("raw_") + s] = benchmark::Counter(rawStages[s], benchmark::Counter::kAvgIterations);
     }
@@ -517,7 +568,11 @@ void BM_UpgradeRun(benchmark::State &state)
     state.counters["polls"] = benchmark::Counter(polls, benchmark::Counter::kAvgIterations);
 }
 
+void BM_UpgradeRun(benchmark::State &state) { UpgradeRun(state, false); }
+void BM_UpgradeRunDurable(benchmark::State &state) { UpgradeRun(state, true); }
+
 BENCHMARK(BM_UpgradeRun)->Apply(hvxbench::PairedRuns)->Iterations(2)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpgradeRunDurable)->Apply(hvxbench::PairedRuns)->Iterations(2)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -525,8 +580,8 @@ int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
-    for (auto &[mib, nas] : gNas)
-        if (!nas.error.empty()) fprintf(stderr, "%d MiB: %s\n", mib, nas.error.c_str());
+    for (auto &[key, nas] : gNas)
+        if (!nas.error.empty()) fprintf(stderr, "%d MiB%s: %s\n", nas.mib, key < 0 ? " (durable)" : "", nas.error.c_str());
     gNas.clear();
     benchmark::Shutdown();
     return 0;
