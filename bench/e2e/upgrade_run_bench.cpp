@@ -183,6 +183,14 @@ std::string Hex(const std::string &s)
     return out;
 }
 
+// The path strace -y shows for a descriptor ("5</volume1/kovap@yload>"),
+// or empty for one without a path (a pipe, a socket).
+std::string FdPath(const std::string &text)
+{
+    size_t lt = text.find("</"), gt = text.rfind('>');
+    return lt == std::string::npos || gt < lt ? "" : text.substr(lt + 1, gt - lt - 1);
+}
+
 struct Record {
     double when;
     std::vector<std::string> fields;  // first the kind
@@ -233,13 +241,11 @@ std::string Script(const std::string &trace, const std::vector<std::pair<double,
         std::string args = rest.substr(open + 1, eq - open - 1) + ")";
         Cursor c{args};
         const bool inUpdater = !updater.empty() && prog[pid] == updater;
-        // A path argument, after its directory descriptor ("AT_FDCWD" or, as
-        // strace -y shows it, "5</volume1/kovap@yload>").
+        // A path argument, after its directory descriptor (AT_FDCWD as well).
         auto at = [&](const std::string &dir, const std::string &path) {
             if (!path.empty() && path[0] == '/') return path;
-            size_t lt = dir.find('<');
-            std::string base = lt == std::string::npos ? cwd[pid] : dir.substr(lt + 1, dir.size() - lt - 2);
-            return base + "/" + path;
+            std::string base = FdPath(dir);
+            return (base.empty() ? cwd[pid] : base) + "/" + path;
         };
         if (name == "clone" || name == "clone3" || name == "fork" || name == "vfork") {
             prog[static_cast<pid_t>(ret)] = prog[pid];
@@ -269,22 +275,17 @@ std::string Script(const std::string &trace, const std::vector<std::pair<double,
             auto target = c.Arg(), flags = c.Arg();
             records.push_back({when, {"U", target.at(0), flags.at(0) == "MNT_DETACH" ? "2" : flags.at(0) == "0" ? "0" : "1"}});
         } else if (inUpdater && (name == "mkdir" || name == "mkdirat")) {
-            if (name == "mkdirat") c.Arg();
+            std::string dir = name == "mkdirat" ? c.Arg().at(0) : "AT_FDCWD";
             auto path = c.Arg(), mode = c.Arg();
-            std::string p = path.at(0)[0] == '/' ? path.at(0) : cwd[pid] + "/" + path.at(0);
-            records.push_back({when, {"D", p, mode.at(0)}});
+            records.push_back({when, {"D", at(dir, path.at(0)), mode.at(0)}});
         } else if (inUpdater && (name == "dup2" || name == "dup3")) {
             // Only a file of the run's own: not a pipe or /dev/null.
-            std::string from = c.Arg().at(0);
-            size_t lt = from.find("</");
-            std::string file = lt == std::string::npos ? "" : from.substr(lt + 1, from.size() - lt - 2);
+            std::string file = FdPath(c.Arg().at(0));
             if (ret == 1 && !file.empty() && file.rfind("/dev/", 0) != 0) stdoutOf[pid] = file, ownFiles.erase(file);
             else if (ret == 1) stdoutOf.erase(pid);
         } else if (inUpdater && (name == "open" || name == "openat" || name == "creat")) {
-            std::string result = rest.substr(eq + 4);
-            size_t lt = result.find("</");
-            if ((name == "creat" || args.find("O_CREAT") != std::string::npos) && lt != std::string::npos)
-                ownFiles.insert(result.substr(lt + 1, result.rfind('>') - lt - 1));
+            std::string file = FdPath(rest.substr(eq + 4));
+            if ((name == "creat" || args.find("O_CREAT") != std::string::npos) && !file.empty()) ownFiles.insert(file);
         } else if (inUpdater && (name == "rename" || name == "renameat" || name == "renameat2")) {
             std::string fromDir = "AT_FDCWD", toDir = "AT_FDCWD", flags = "0";
             if (name != "rename") fromDir = c.Arg().at(0);
