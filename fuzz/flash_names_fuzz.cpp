@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "updater_mtd.h"
-#include "updater_mtd_internal.h"
-#include "updater_settings.h"
+#include "flash/mtd.h"
+#include "flash/mtd_internal.h"
+#include "base/settings.h"
 
 extern char **environ;
 

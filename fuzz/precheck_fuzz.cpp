@@ -16,8 +16,8 @@
 
 #include "fuzz_support.h"
 #include "qlibc_file.h"
-#include "updater_precheck.h"
-#include "updater_settings.h"
+#include "checks/precheck.h"
+#include "base/settings.h"
 
 namespace {
 

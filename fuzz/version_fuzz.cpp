@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "updater_version.h"
+#include "checks/version.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 
 #include "bench_pair.h"
 #include "qlibc_proc.h"
-#include "updater_shell.h"
+#include "base/shell.h"
 
 namespace {
 

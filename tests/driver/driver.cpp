@@ -26,9 +26,9 @@
 #include "kova_boot.h"
 #include "kova_disk.h"
 #include "kova_ha.h"
-#include "updater_boot_image.h"
-#include "updater_mount.h"
-#include "updater_settings.h"
+#include "boot/boot_images.h"
+#include "base/mounts.h"
+#include "base/settings.h"
 
 namespace hvxdriver {
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "driver_actions.h"
-#include "updater_bios.h"
+#include "boot/bios.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "driver_actions.h"
-#include "updater_factory.h"
-#include "updater_settings.h"
+#include "boot/factory.h"
+#include "base/settings.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "driver_actions.h"
-#include "updater_hook.h"
+#include "run/hooks.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "driver_actions.h"
-#include "updater_migration.h"
-#include "updater_settings.h"
+#include "payload/payload.h"
+#include "base/settings.h"
 
 namespace {
 

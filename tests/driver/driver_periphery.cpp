@@ -19,9 +19,9 @@
 #include "kova_disk.h"
 #include "kova_external.h"
 #include "qlibc_err.h"
-#include "updater_mtd.h"
-#include "updater_reboot.h"
-#include "updater_settings.h"
+#include "flash/mtd.h"
+#include "power/reboot.h"
+#include "base/settings.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "driver_actions.h"
-#include "updater_settings.h"
-#include "updater_space.h"
+#include "base/settings.h"
+#include "checks/space.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Hook tables of the tests' own, linked into a copy of the updater in place
 // of the shipped placeholders: each table's row fails with a code of its own,
 // so a test sees which table a mode ran.
-#include "updater_hook.h"
+#include "run/hooks.h"
 
 namespace {
 

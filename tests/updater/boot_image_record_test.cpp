@@ -9,7 +9,7 @@
 #include <string>
 
 #include "temp_dir.h"
-#include "updater_boot_image_record.h"
+#include "boot/image_backup_record.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "private_root.h"
-#include "updater_boot_image.h"
-#include "updater_settings.h"
+#include "boot/boot_images.h"
+#include "base/settings.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "child_run.h"
-#include "updater_child_wait.h"
+#include "base/child_wait.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "private_root.h"
 #include "syslog_capture.h"
 #include "temp_dir.h"
-#include "updater_hook.h"
+#include "run/hooks.h"
 
 // While set, fork() fails as when the process table is full.
 bool gForkFails = false;

@@ -13,8 +13,8 @@
 
 #include "private_root.h"
 #include "syslog_capture.h"
-#include "updater_mount.h"
-#include "updater_settings.h"
+#include "base/mounts.h"
+#include "base/settings.h"
 
 namespace {
 

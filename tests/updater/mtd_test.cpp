@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "syslog_capture.h"
-#include "updater_mtd.h"
+#include "flash/mtd.h"
 
 namespace {
 

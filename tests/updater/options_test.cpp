@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "updater_options.h"
+#include "run/options.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "temp_dir.h"
-#include "updater_planted.h"
+#include "base/entries.h"
 
 namespace {
 

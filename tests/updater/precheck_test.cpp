@@ -10,7 +10,7 @@
 #include <string>
 
 #include "temp_dir.h"
-#include "updater_precheck.h"
+#include "checks/precheck.h"
 
 namespace {
 

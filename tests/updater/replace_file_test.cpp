@@ -15,8 +15,8 @@
 
 #include "child_run.h"
 #include "temp_dir.h"
-#include "updater_replace_file.h"
-#include "updater_shell.h"
+#include "boot/replace_set.h"
+#include "base/shell.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "child_run.h"
 #include "syslog_capture.h"
 #include "temp_dir.h"
-#include "updater_run_lock.h"
+#include "run/run_lock.h"
 
 namespace {
 

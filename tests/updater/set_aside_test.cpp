@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "temp_dir.h"
-#include "updater_set_aside.h"
+#include "payload/set_aside.h"
 
 namespace {
 

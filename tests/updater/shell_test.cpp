@@ -5,7 +5,7 @@
 #include <string>
 
 #include "temp_dir.h"
-#include "updater_shell.h"
+#include "base/shell.h"
 
 namespace {
 

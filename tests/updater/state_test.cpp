@@ -24,7 +24,7 @@
 
 #include "child_run.h"
 #include "temp_dir.h"
-#include "updater_state.h"
+#include "base/state_files.h"
 
 // While a test points this at a text, the writer's lock attempts, pauses and
 // unlocks are noted in it: "L" lock taken, "F" lock refused, "S<us>" a pause,

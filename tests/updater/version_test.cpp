@@ -16,7 +16,7 @@
 #include "qlibc_err.h"
 #include "syslog_capture.h"
 #include "temp_dir.h"
-#include "updater_version.h"
+#include "checks/version.h"
 
 namespace {
 

@@ -1,0 +1,284 @@
+#include "boot/boot_images.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "patch_checksum.h"
+#include "boot/image_backup_record.h"
+#include "base/log.h"
+#include "base/entries.h"
+#include "base/mounts.h"
+#include "base/settings.h"
+#include "base/shell.h"
+#include "checks/version.h"
+
+const BootImageEntry BootImageTable[UPDT_BOOT_IMAGE_ROWS] = {
+    {"zImage", "zImage", 0, 0, 0, 0, 0, 0, 1},
+    {"rd.gz", "rd.gz", 0, 0, 0, 0, 0, 0, 1},
+    {"vendor", "vender", 0, 0, 0, 0, 0, 0, 0},
+    {"grub_cksum.kova", "grub_cksum.kova", 0, 0, 0, 0, 0, 0, 1},
+    {"hda1.tgz", "hda1.tgz", 0, 0, 0, 0, 0, 0, 0},
+    {"updater", "updater", 0, 0, 0, 0, 0, 0, 0},
+    {"VERSION", "VERSION", 0, 0, 0, 0, 0, 0, 0},
+    {"checksum.kova", "checksum.kova", 0, 0, 0, 0, 0, 0, 0},
+};
+
+namespace {
+
+constexpr const char *kMountPoint = "/tmp/bootmnt";
+constexpr const char *kBackupDir = "kovab@ckup";
+constexpr const char *kChecksumFile = "checksum.kova";
+
+using Command = char[4096];
+
+// Runs a command that UPDTShellFormat built: its exit status, or -1 without
+// running it when the text did not fit (a cut command could act on another
+// file).
+int Run(bool bFormatted, const Command &cmd)
+{
+    if (!bFormatted) {
+        UPDT_LOG(LOG_ERR, "%s:%d command refused: longer than %zu bytes", sizeof cmd - 1);
+        return -1;
+    }
+    return UPDTShellRun(cmd);
+}
+
+// The partition's removal rows: files that the patch carries but that must
+// not stay on the partition. The system archive belongs there only on
+// machines that boot from eMMC.
+bool IsRemovalRow(const BootImageEntry &row)
+{
+    return strcmp(row.patchFile, "updater") == 0 || strcmp(row.patchFile, "VERSION") == 0 ||
+           (strcmp(row.patchFile, "hda1.tgz") == 0 && !bEmmcBoot);
+}
+
+// The collection file is written as root in world-writable /tmp: it is made
+// anew without following a link, so the lines appended to it cannot end up
+// in a file that someone else placed there.
+bool CreateCollectionFile(const char *szPath)
+{
+    if (UPDTFileCreateNew(szPath, 0644)) return true;
+    UPDT_LOG(LOG_ERR, "%s:%d Failed to create %s [%m]", szPath);
+    return false;
+}
+
+}  // namespace
+
+void UPDTBootImageTableReset(void)
+{
+    memcpy(rgBootImage, BootImageTable, sizeof BootImageTable);
+    cBootImage = UPDT_BOOT_IMAGE_ROWS;
+}
+
+int KOVABootInitPatch(BootImageEntry *pTable, int cRows)
+{
+    for (int i = 0; i < cRows; ++i) {
+        BootImageEntry &row = pTable[i];
+        struct stat st;
+        if (access(row.patchFile, F_OK) == 0) {
+            if (stat(row.patchFile, &st) != 0) {
+                syslog(LOG_ERR, "%s(%d): failed to stat file %s", "KOVABootInitPatch", __LINE__, row.patchFile);
+                return -1;
+            }
+            row.inPatch = 1;
+            row.size = static_cast<uint64_t>(st.st_blocks) * 512;
+            continue;
+        }
+        row.inPatch = 0;
+        if (row.required) {
+            UPDT_LOG(LOG_ERR, "%s:%d Lake of %s for upgrade", row.patchFile);
+            return -1;
+        }
+        std::string onPartition = std::string(kMountPoint) + "/" + row.patchFile;
+        if (stat(onPartition.c_str(), &st) == 0) {
+            row.size = static_cast<uint64_t>(st.st_blocks) * 512;
+        } else if (errno == ENOENT) {
+            row.size = 0;
+        } else {
+            UPDT_LOG(LOG_ERR, "%s:%d Failed to stat file %s", onPartition.c_str());
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int KOVABootBackupPatch(const BootImageEntry *pTable, int cRows)
+{
+    Command cmd;
+    const std::string volume = UPDTShellQuote(szVolume);
+    // The saved images are what a rollback puts back: they go into a new
+    // directory that this run makes for itself and no one else may write,
+    // never through a link or into another user's, and the record of what
+    // was saved is kept there.
+    const std::string backupDir = std::string(szVolume) + "/" + kBackupDir;
+    UPDTBootBackupRecord record;
+    if (UPDTDirCreateOwn(backupDir.c_str(), 0755) != 0 || !record.Begin(backupDir)) {
+        UPDT_LOG(LOG_ERR, "%s:%d fail to create %s.", kBackupDir);
+        return -1;
+    }
+    for (int i = 0; i < cRows; ++i) {
+        const BootImageEntry &row = pTable[i];
+        if (row.inPatch != 1) continue;
+        const std::string name = UPDTShellQuote(row.name);
+        bool bFormatted = UPDTShellFormat(cmd, sizeof cmd, "cp -f %s/%s %s/%s", kMountPoint, name.c_str(),
+                                          volume.c_str(), kBackupDir);
+        if (Run(bFormatted, cmd) == 0) {
+            // Made anew by the copy in a directory no one else can enter.
+            if (record.Add(row.name)) continue;
+        } else if (!row.required && access((std::string(kMountPoint) + "/" + row.name).c_str(), F_OK) != 0) {
+            // Optional files are often not on the partition at all; one that
+            // is must be saved, or a rollback would remove it or put a cut
+            // copy back.
+            continue;
+        }
+        UPDT_LOG(LOG_ERR, "%s:%d fail to backup images. %s", cmd);
+        return -1;
+    }
+    if (!record.Write()) {
+        UPDT_LOG(LOG_ERR, "%s:%d fail to record the backup in %s [%m]", backupDir.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+int KOVABootDoPatch(const BootImageEntry *pTable, int cRows, int bSmall)
+{
+    SysVersionInfo sys;
+    PatchVersionInfo patch;
+    int err = -1;
+    if (UPDTGetSysVersionInfo("/", &sys, &err) != 0) {
+        UPDT_LOG(LOG_ERR, "%s:%d Failed to get sys (/) info");
+        return err;
+    }
+    err = -1;
+    if (UPDTGetPatchVersionInfo(szPatchDir, &patch, &err) != 0) {
+        UPDT_LOG(LOG_ERR, "%s:%d Failed to get patch (%s) info", szPatchDir);
+        return err;
+    }
+
+    Command cmd;
+    char szCollection[64];
+    snprintf(szCollection, sizeof szCollection, "/tmp/%s.tmp", kChecksumFile);
+    Run(UPDTShellFormat(cmd, sizeof cmd, "/bin/rm -f /tmp/%s.tmp", kChecksumFile), cmd);
+    if (!bSmall && !CreateCollectionFile(szCollection)) return -1;
+
+    for (int i = 0; i < cRows; ++i) {
+        const BootImageEntry &row = pTable[i];
+        if (row.inPatch != 1 || strcmp(row.name, kChecksumFile) == 0) continue;
+        const std::string file = UPDTShellQuote(row.patchFile);
+        int status;
+        if (IsRemovalRow(row)) {
+            UPDT_LOG(LOG_ERR, "%s:%d file [%s/%s] is being removed", kMountPoint, row.patchFile);
+            status = Run(UPDTShellFormat(cmd, sizeof cmd, "/bin/rm -f %s/%s", kMountPoint, file.c_str()), cmd);
+        } else {
+            if (!bSmall) {
+                std::string pattern = UPDTShellQuote(row.name);
+                bool bFormatted = UPDTShellFormat(cmd, sizeof cmd, "/bin/grep -i %s %s >> /tmp/%s.tmp",
+                                                  pattern.c_str(), kChecksumFile, kChecksumFile);
+                if (Run(bFormatted, cmd) != 0) {
+                    UPDT_LOG(LOG_ERR, "%s:%d Fail to get checksum. [%s]", cmd);
+                    return -1;
+                }
+                UPDT_LOG(LOG_ERR, "%s:%d checksum generated by [%s]", cmd);
+            }
+            UPDT_LOG(LOG_ERR, "%s:%d file [%s] is being copied to [%s]", row.patchFile, kMountPoint);
+            status = Run(UPDTShellFormat(cmd, sizeof cmd, "/bin/cp -f %s %s", file.c_str(), kMountPoint), cmd);
+        }
+        if (status != 0) {
+            UPDT_LOG(LOG_ERR, "%s:%d fail to install patch.");
+            return -1;
+        }
+        UPDT_LOG(LOG_ERR, "%s:%d file [%s/%s] process done.", kMountPoint, row.patchFile);
+    }
+
+    if (!bSmall) {
+        snprintf(cmd, sizeof cmd, "/bin/cp -f /tmp/%s.tmp %s/%s", kChecksumFile, kMountPoint, kChecksumFile);
+        int ret = UPDTExecute(cmd);
+        if (ret < 0) {
+            UPDT_LOG(LOG_ERR, "%s:%d Cmd [%s] fail, ret = %d [%m]", cmd, ret);
+            return -1;
+        }
+        UPDT_LOG(LOG_ERR, "%s:%d checksum file updated by [%s]", cmd);
+    }
+
+    int status = Run(UPDTShellFormat(cmd, sizeof cmd, "/bin/sync"), cmd);
+    if (status != 0) {
+        UPDT_LOG(LOG_ERR, "%s:%d Cmd [%s] fail, ret = %d", cmd, status);
+        return -1;
+    }
+    return 0;
+}
+
+int KOVABootVerifyPatch(const char *szDir)
+{
+    if (PatchChecksumVerify(szDir) != 0) {
+        syslog(LOG_ERR, "%s(%d): fail to copy checksum file.", "KOVABootVerifyPatch", __LINE__);
+        return -1;
+    }
+    return 0;
+}
+
+int KOVABootRollbackPatch(const BootImageEntry *pTable, int cRows)
+{
+    // Only what this run's backup saved goes back, unchanged since: a
+    // directory or file of someone else's, or one that changed, is never
+    // written onto the partition the machine starts from.
+    const std::string backupDir = std::string(szVolume) + "/" + kBackupDir;
+    UPDTBootBackupRecord record;
+    bool bRecorded = record.Read(backupDir);
+    if (!bRecorded) UPDT_LOG(LOG_ERR, "%s:%d no record of this run's backup in %s", backupDir.c_str());
+    int result = 0;
+    for (int i = 0; i < cRows; ++i) {
+        const BootImageEntry &row = pTable[i];
+        if (row.inPatch != 1) {
+            UPDT_LOG(LOG_ERR, "%s:%d Skip restoring [%s]", row.name);
+            continue;
+        }
+        UPDT_LOG(LOG_ERR, "%s:%d Restoring [%s]", row.name);
+        const std::string backup = backupDir + "/" + row.name;
+        const std::string target = std::string(kMountPoint) + "/" + row.name;
+        int status = -1;
+        if (!bRecorded) {
+            // Nothing known to put back, nor to remove.
+        } else if (!record.Saved(row.name)) {
+            // Not on the partition before the install: it must not stay.
+            status = unlink(target.c_str());
+            UPDT_LOG(LOG_ERR, "%s:%d Removing file [%s], result[%d]", target.c_str(), status);
+        } else if (!record.Unchanged(row.name)) {
+            UPDT_LOG(LOG_ERR, "%s:%d backup [%s] is not the file saved, not restored", backup.c_str());
+        } else {
+            Command cmd;
+            const std::string from = UPDTShellQuote(backup), to = UPDTShellQuote(target);
+            status = Run(UPDTShellFormat(cmd, sizeof cmd, "/bin/cp -f %s %s", from.c_str(), to.c_str()), cmd);
+            UPDT_LOG(LOG_ERR, "%s:%d Copying file [%s] as [%s], result[%d]", backup.c_str(), target.c_str(),
+                     status);
+        }
+        if (status != 0) {
+            UPDT_LOG(LOG_ERR, "%s:%d Restore [%s] fail, remove it from kovaboot", row.name);
+            result = -1;
+        }
+    }
+    return result;
+}
+
+int UPDTCheckRecoverPatch(const char *szRoot)
+{
+    // The root is held in 32 bytes; one cut to fit would name another
+    // directory, so it fails the check instead.
+    char szHeld[32];
+    bool bFits = snprintf(szHeld, sizeof szHeld, "%s", szRoot ? szRoot : "") < static_cast<int>(sizeof szHeld);
+    char szPath[1024];
+    snprintf(szPath, sizeof szPath, "%s%s", bFits ? szHeld : szRoot, "/.kova/patch");
+    if (!bFits || KOVABootVerifyPatch(szPath) != 0) {
+        UPDT_LOG(LOG_ERR, "%s:%d fail to verify recover patch at %s", szPath);
+        return -1;
+    }
+    return 0;
+}

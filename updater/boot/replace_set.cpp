@@ -1,0 +1,241 @@
+#include "boot/replace_set.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "kova_boot.h"
+#include "qlibc_fd.h"
+#include "base/durable.h"
+#include "base/log.h"
+#include "base/entries.h"
+#include "boot/replace_set_internal.h"
+#include "base/settings.h"
+#include "base/shell.h"
+
+using namespace updtreplace;
+
+namespace {
+
+constexpr unsigned long kExt2Magic = 0xEF53;
+
+// Blocks a file of size bytes takes: its data, and on ext2 the indirect
+// blocks that map it (twelve direct pointers in the inode).
+uint64_t BlocksFor(uint64_t size, uint64_t unit, bool bExt2)
+{
+    uint64_t data = (size + unit - 1) / unit;
+    if (!bExt2) return data;
+    const uint64_t per = unit / 4;
+    uint64_t rest = data > 12 ? data - 12 : 0, meta = 0;
+    if (rest > 0) {
+        meta += 1;
+        rest = rest > per ? rest - per : 0;
+    }
+    if (rest > 0) {
+        uint64_t n = std::min(rest, per * per);
+        meta += 1 + (n + per - 1) / per;
+        rest -= n;
+    }
+    if (rest > 0) meta += 1 + (rest + per * per - 1) / (per * per) + (rest + per - 1) / per;
+    return data + meta;
+}
+
+bool Plain(const std::string &s) { return s.find_first_of("\t\n") == std::string::npos; }
+
+// Decides where each old file stays while the set goes in. Keeping it beside
+// the target needs room for both; saving it on the volume needs room for
+// the new file alone, as a copy in place did. False with the index of the
+// first item that cannot go in.
+bool Plan(const UPDTReplacePlace &place, const std::vector<UPDTReplaceItem> &items, bool bPreferBeside,
+          Record &plan, size_t &refused)
+{
+    struct statvfs vfs;
+    struct statfs fs;
+    const bool bKnown = statvfs(place.root.c_str(), &vfs) == 0;
+    const uint64_t unit = bKnown && vfs.f_frsize ? vfs.f_frsize : 1024;
+    const bool bExt2 = statfs(place.root.c_str(), &fs) == 0 && static_cast<unsigned long>(fs.f_type) == kExt2Magic;
+    // Root may take the reserved blocks too.
+    int64_t room = bKnown ? static_cast<int64_t>(vfs.f_bfree) : INT64_MAX / 2;
+    const bool bCanSave = !place.saveDir.empty() && Plain(place.saveDir);
+
+    plan = Record();
+    for (size_t i = 0; i < items.size(); ++i) {
+        refused = i;
+        const UPDTReplaceItem &item = items[i];
+        if (!Below(item.target, place.root)) return false;
+        struct stat st;
+        // A source that is not there leaves its failure to the copy.
+        uint64_t size = stat(item.source.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
+        const int64_t need = static_cast<int64_t>(BlocksFor(size, unit, bExt2));
+        Entry e;
+        e.target = item.target;
+        if (lstat(item.target.c_str(), &st) != 0) {
+            if (errno != ENOENT || need > room) return false;
+            e.keep = Keep::None;
+            room -= need;
+        } else if (S_ISDIR(st.st_mode)) {
+            // A file cannot take a directory's place.
+            return false;
+        } else {
+            const int64_t old = static_cast<int64_t>(static_cast<uint64_t>(st.st_blocks) * 512 / unit);
+            if ((bPreferBeside || !S_ISREG(st.st_mode) || !bCanSave) && need <= room) {
+                e.keep = Keep::Beside;
+                room -= need;
+            } else if (S_ISREG(st.st_mode) && bCanSave && need <= room + old) {
+                e.keep = Keep::Volume;
+                e.saved = place.saveDir + "/" + std::to_string(i);
+                plan.saveDir = place.saveDir;
+                room += old - need;
+            } else {
+                return false;
+            }
+        }
+        plan.entries.push_back(e);
+    }
+    return true;
+}
+
+// The file at szPath is a whole copy of szSource, on disk.
+bool WholeCopyOf(const char *szPath, const char *szSource)
+{
+    return SameBytes(szPath, szSource) && UPDTSyncEntry(szPath);
+}
+
+// One item into its target's place, its old file where the plan keeps it.
+int Place(const UPDTReplaceItem &item, const Entry &e)
+{
+    const std::string temp = TempOf(e.target);
+    if (UPDTPlantedRemove(temp.c_str()) != 0) return UPDT_REPLACE_FAILED;
+    if (e.keep == Keep::Volume) {
+        // Saved on the volume: the old file's own blocks take the new bytes.
+        // It moves to the temporary name, which the copy writes over, so the
+        // target is never a cut file and no other writer can take the room
+        // between the old file going and the new one coming.
+        if (rename(e.target.c_str(), temp.c_str()) != 0) return UPDT_REPLACE_FAILED;
+        UPDTSyncParent(e.target.c_str());
+    }
+    int rc = item.copy(temp.c_str());
+    if (rc != 0) return rc;
+    if (!WholeCopyOf(temp.c_str(), item.source.c_str())) return UPDT_REPLACE_FAILED;
+    if (e.keep == Keep::Beside && rename(e.target.c_str(), OldOf(e.target).c_str()) != 0) return UPDT_REPLACE_FAILED;
+    if (rename(temp.c_str(), e.target.c_str()) != 0) return UPDT_REPLACE_FAILED;
+    UPDTSyncParent(e.target.c_str());
+    return 0;
+}
+
+// The set failed at item count - 1: what it changed goes back.
+void Undo(const UPDTReplacePlace &place, const Record &plan, size_t count)
+{
+    if (!PutBack(plan, count)) {
+        // The record stays: the next run that mounts the partition tries again.
+        UPDT_LOG(LOG_ERR, "%s:%d replacement recorded in %s left to the next run", place.record.c_str());
+        return;
+    }
+    Finish(plan);
+    UPDTPlantedRemove(place.record.c_str());
+    UPDTSyncParent(place.record.c_str());
+}
+
+}  // namespace
+
+UPDTReplaceItem UPDTReplaceShell(const char *szCopy, const char *szSource, std::string target)
+{
+    std::string copy = szCopy, source = szSource;
+    return {std::move(target), source, [copy, source](const char *szDest) {
+                std::string cmd = copy + " " + UPDTShellQuote(source) + " " + UPDTShellQuote(szDest);
+                return UPDTShellSystem(cmd.c_str());
+            }};
+}
+
+UPDTReplaceResult UPDTReplaceFilesAt(const UPDTReplacePlace &place, const std::vector<UPDTReplaceItem> &items)
+{
+    if (items.empty()) return {0, 0};
+    if (!UPDTReplaceSettleAt(place)) return {0, UPDT_REPLACE_FAILED};
+    for (size_t i = 0; i < items.size(); ++i)
+        if (!Plain(items[i].target)) return {i, UPDT_REPLACE_FAILED};
+
+    Record plan;
+    size_t refused = 0;
+    if (!Plan(place, items, true, plan, refused) && !Plan(place, items, false, plan, refused)) {
+        // A directory in a target's place is that target's failure; a set
+        // short of room could not copy anything, from its first file on (the
+        // caller logs the failure it names).
+        struct stat st;
+        if (lstat(items[refused].target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            return {refused, UPDT_REPLACE_FAILED};
+        return {0, UPDT_REPLACE_FAILED};
+    }
+
+    // The old files the partition has no room to keep are on the volume, on
+    // disk, before the record names them.
+    if (!plan.saveDir.empty()) {
+        if (UPDTDirCreateOwn(plan.saveDir.c_str(), 0700) != 0) return {0, UPDT_REPLACE_FAILED};
+        for (size_t i = 0; i < plan.entries.size(); ++i) {
+            const Entry &e = plan.entries[i];
+            struct stat st;
+            if (e.keep != Keep::Volume) continue;
+            if (lstat(e.target.c_str(), &st) != 0 || !CopyBytes(e.target.c_str(), e.saved.c_str(), st.st_mode, false)) {
+                UPDT_LOG(LOG_ERR, "%s:%d cannot save %s in %s", e.target.c_str(), plan.saveDir.c_str());
+                UPDTPlantedRemove(plan.saveDir.c_str());
+                return {i, UPDT_REPLACE_FAILED};
+            }
+        }
+        UPDTSyncEntry(plan.saveDir.c_str());
+        UPDTSyncParent(plan.saveDir.c_str());
+    }
+    if (!UPDTFileWriteDurable(place.record.c_str(), RecordText(plan), 0600)) {
+        UPDT_LOG(LOG_ERR, "%s:%d cannot write %s [%m]", place.record.c_str());
+        if (!plan.saveDir.empty()) UPDTPlantedRemove(plan.saveDir.c_str());
+        return {0, UPDT_REPLACE_FAILED};
+    }
+
+    for (size_t i = 0; i < items.size(); ++i) {
+        int rc = Place(items[i], plan.entries[i]);
+        if (rc != 0) {
+            Undo(place, plan, i + 1);
+            return {i, rc};
+        }
+    }
+
+    // The set is in once its record says so; only then do the old files go.
+    const std::string done = DoneOf(place.record);
+    if (rename(place.record.c_str(), done.c_str()) != 0) {
+        Undo(place, plan, items.size());
+        return {items.size() - 1, UPDT_REPLACE_FAILED};
+    }
+    UPDTSyncParent(done.c_str());
+    Finish(plan);
+    UPDTPlantedRemove(done.c_str());
+    UPDTSyncParent(done.c_str());
+    return {items.size(), 0};
+}
+
+UPDTReplacePlace UPDTReplacePlaceOf(UPDTBootPart part)
+{
+    const int n = static_cast<int>(part);
+    UPDTReplacePlace place;
+    place.root = KOVA_BOOT_MOUNT_POINT;
+    place.record = "/var/.updater_kovaboot" + std::to_string(n) + ".replace";
+    place.saveDir = std::string(szVolume) + "/kovab@saved" + std::to_string(n);
+    return place;
+}
+
+UPDTReplaceResult UPDTReplaceFiles(UPDTBootPart part, const std::vector<UPDTReplaceItem> &items)
+{
+    return UPDTReplaceFilesAt(UPDTReplacePlaceOf(part), items);
+}
+
+int UPDTBootMountSettled(UPDTBootPart part)
+{
+    int rc = part == UPDTBootPart::Factory ? KOVABootPartition1Mount() : KOVABootPartition2Mount();
+    if (rc == 0) UPDTReplaceSettleAt(UPDTReplacePlaceOf(part));
+    return rc;
+}

@@ -1,0 +1,60 @@
+// The post-action of the upgrade run: the recovery copy of the patch's system
+// files on the installed root, and the system archive staged on the volume
+// with its checksum file, beside the packages, index database and hardware
+// pack. Both work in the patch directory, the working directory when called.
+// What each replaces is set aside and recorded by a handle the run holds
+// (payload/set_aside.h): the run commits or restores it at its end.
+#pragma once
+
+#include "base/mounts.h"
+#include "payload/set_aside.h"
+
+// The names of the staged payload on the volume, each with the part of the
+// patch it is staged from: the archive in either form, its checksum file,
+// and the three parts moved beside it.
+inline constexpr UPDTAsideName kUPDTPayloadNames[] = {
+    {"KovaUpgrade.tar", "hda1.tgz"},
+    {"KovaUpgrade.tar.gz", "hda1.tgz"},
+    {"KovaUpgradePackages", "packages"},
+    {"KovaUpgradeIndexdb.txz", "indexdb.txz"},
+    {"KovaUpgradeKovahdpackImg.txz", "kovahdpack_img.txz"},
+    {"checksum.kova", "hda1.tgz"},
+};
+inline constexpr const char *UPDT_PAYLOAD_CHECKSUM = "checksum.kova";
+
+// The handles of the two directories: "<volume>/kovap@yload" for the
+// payload (its committed record stays, telling a later run what this patch
+// staged) and "/tmpRoot/.kova/p@tch" for the recovery patch.
+UPDTAside UPDTPayloadAside(void);
+UPDTAside UPDTRecoveryAside(void);
+
+// Copies the system files and their lines of the patch's checksum file into
+// "/tmpRoot/.kova/patch" of the installed root. 0 when done or not wanted on
+// this machine (usbpod), -1 on failure; "/tmpRoot" is unmounted on every path.
+// The recovery patch found there is set aside first; a failed backup puts it
+// back at once, a complete one is on disk and its record held for the run's
+// end.
+int UPDTMigrationBackup(UPDTAside &recovery);
+// The same with a handle of its own; after a success its record waits for
+// the next run to settle.
+int UPDTMigrationBackup(void);
+
+// The recovery patch's record with the installed root mounted for it:
+// settled (what an earlier run left), committed and dropped (the run
+// succeeded: true when committed), or restored (the run failed). Nothing
+// is mounted for a handle that holds nothing, but for the settling.
+void UPDTRecoverySettle(UPDTAside &recovery);
+bool UPDTRecoveryCommit(UPDTAside &recovery);
+void UPDTRecoveryRestore(UPDTAside &recovery);
+
+// Decompresses or moves "hda1.tgz" onto the volume (by -x and the free space),
+// writes its one-line checksum file and moves the other payload beside it.
+// 0 when staged or when the patch holds no archive; -1 when the archive could
+// not be staged or its checksum file not written (the handle then still
+// holds the record for the caller to restore). Failures of the later moves
+// are only logged. Every entry is prepared where only root can write and
+// then takes its name, whatever another user put there meanwhile.
+int UPDTPayloadStage(UPDTAside &payload);
+// The same with a handle of its own: a failure is undone at once; after a
+// success its record waits for the next run to settle.
+int UPDTPayloadStage(void);

@@ -1,0 +1,356 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <libgen.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "patch_checksum.h"
+#include "qlibc_file.h"
+#include "qlibc_proc.h"
+#include "qlibc_raii.h"
+#include "base/child_wait.h"
+#include "base/log.h"
+#include "payload/payload.h"
+#include "base/mounts.h"
+#include "base/entries.h"
+#include "base/settings.h"
+#include "base/shell.h"
+#include "base/state_files.h"
+
+namespace {
+
+using Command = char[4096];
+
+// The space the staged payload needs, in KB; the sum of four values read from
+// the patch saturates rather than wrapping into a small or negative need.
+int64_t PayloadKB()
+{
+    __int128 total = static_cast<__int128>(stPatchVersion.extractsize) + stPatchVersion.packageextractsize +
+                     stPatchVersion.indexdbextractsize + stPatchVersion.kovahdpackimgextractsize;
+    if (total > INT64_MAX) return INT64_MAX;
+    if (total < INT64_MIN) return INT64_MIN;
+    return static_cast<int64_t>(total);
+}
+
+// Decompress when -x asks for it or the volume keeps 10 MiB to spare.
+bool ShouldDecompress()
+{
+    if (bDecompress) return true;
+    int64_t total = PayloadKB();
+    if (total <= 0) {
+        UPDT_LOG(LOG_ERR, "%s:%d Bad parameters %lld", static_cast<long long>(total));
+        return false;
+    }
+    struct statfs fs;
+    if (statfs(szVolume, &fs) != 0) {
+        UPDT_LOG(LOG_ERR, "%s:%d Failed to statfs %s [%m]", szVolume);
+        return false;
+    }
+    unsigned long long freeKB = (static_cast<unsigned long long>(fs.f_bsize) * fs.f_bavail) >> 10;
+    unsigned long long need = static_cast<unsigned long long>(total) + 10240;
+    if (freeKB <= need - 1) {
+        UPDT_LOG(LOG_ERR, "%s:%d Require %llu KB > free space %llu KB", need, freeKB);
+        return false;
+    }
+    return true;
+}
+
+// The share of the extract size written so far, scaled to 0..70 and never
+// outside 0..100: a negative value on the progress line reads as a failure.
+int DecompressProgress(int64_t cbWritten)
+{
+    const int64_t extract = stPatchVersion.extractsize;
+    if (extract <= 0) return 0;
+    int64_t percent = (cbWritten / 1024) * 100 / extract;
+    if (percent < 0) percent = 0;
+    if (percent > 1000) percent = 1000;
+    int value = static_cast<int>(static_cast<int>(percent) * 0.7);
+    return value > 100 ? 100 : value;
+}
+
+// Runs the decompression in a child and polls it once a second, writing its
+// progress; true when the child exited with 0. xz writes into the file the
+// run made in its own directory (fd): nothing put at any name meanwhile can
+// receive the archive. The command is logged as the text it stands for.
+bool Decompress(const std::string &source, int fd, const std::string &shownTarget)
+{
+    UPDT_LOG(LOG_ERR, "%s:%d Decompress hda1.tgz to KovaUpgrade.tar");
+    Command shown, run;
+    if (!UPDTShellFormat(shown, sizeof shown, "/usr/bin/xz -cd %s > %s", UPDTShellQuote(source).c_str(),
+                         UPDTShellQuote(shownTarget).c_str()) ||
+        !UPDTShellFormat(run, sizeof run, "/usr/bin/xz -cd %s", UPDTShellQuote(source).c_str())) {
+        UPDT_LOG(LOG_ERR, "%s:%d command refused: longer than %zu bytes", sizeof shown - 1);
+        return false;
+    }
+    pid_t pid = QLIBCProcForkCloseIO();
+    if (pid < 0) {
+        UPDT_LOG(LOG_ERR, "%s:%d QLIBCProcFork fail[0x%04X %s:%d]", UPDT_ERR_ARGS);
+        return false;
+    }
+    if (pid == 0) {
+        int ret = dup2(fd, STDOUT_FILENO) < 0 ? 255 : UPDTShellExitStatus(UPDTShellSystem(run));
+        if (ret == 0) _exit(0);
+        UPDTExecuteFailed(shown, ret);
+        UPDT_LOG(LOG_ERR, "%s:%d UPDTExecute(%s) fail.", shown);
+        _exit(1);
+    }
+
+    for (;;) {
+        int status = 0;
+        pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            if (WIFEXITED(status)) return WEXITSTATUS(status) == 0;
+            if (WIFSIGNALED(status)) {
+                UPDT_LOG(LOG_ERR, "%s:%d decompression ended by signal %d", WTERMSIG(status));
+                return false;
+            }
+            continue;  // stopped or continued: still running
+        }
+        if (done < 0) {
+            if (errno == EINTR) continue;
+            // Without the child's status the archive cannot be trusted.
+            UPDT_LOG(LOG_ERR, "%s:%d waitpid(%d) fail [%m]", static_cast<int>(pid));
+            return false;
+        }
+        struct stat st;
+        int64_t cbWritten = 0;
+        if (fstat(fd, &st) == 0)
+            cbWritten = st.st_size;
+        else
+            UPDT_LOG(LOG_ERR, "%s:%d failed to stat %s, err=%m", shownTarget.c_str());
+        UPDTProgressSet('C', DecompressProgress(cbWritten));
+        UPDTChildWait(pid, 1);
+    }
+}
+
+// The first two words of a checksum tool line: its checksum word and size.
+bool HasTwoWords(const char *szLine)
+{
+    const char *p = szLine + strspn(szLine, " \t");
+    p += strcspn(p, " \t");
+    p += strspn(p, " \t");
+    return *p != '\0';
+}
+
+// The last line that "/usr/bin/cksum -o 3" prints for the name, without its
+// line feed; empty when the tool failed or printed no line of two words.
+std::string ChecksumToolLine(const char *szBase)
+{
+    FILE *fp = QLIBCProcPopen("/usr/bin/cksum", "r", "-o", "3", szBase, nullptr);
+    if (!fp) {
+        UPDT_LOG(LOG_ERR, "%s:%d cksum popen failed!");
+        return "";
+    }
+    std::string last;
+    char *szLine = nullptr;
+    size_t cbLine = 0;
+    for (ssize_t n; (n = getdelim(&szLine, &cbLine, '\n', fp)) > 0;) {
+        last.assign(szLine, static_cast<size_t>(n));
+        if (last.back() == '\n') last.pop_back();
+    }
+    free(szLine);
+    int status = QLIBCProcPclose(fp);
+    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        UPDT_LOG(LOG_ERR, "%s:%d cksum failed, status %d", status);
+        return "";
+    }
+    if (last.find('\0') != std::string::npos || !HasTwoWords(last.c_str())) {
+        UPDT_LOG(LOG_ERR, "%s:%d cksum printed no checksum line for %s", szBase);
+        return "";
+    }
+    return last;
+}
+
+// Writes "<dir>/checksum.kova" with the archive's one line; the working
+// directory is the archive's directory. The file is made anew without
+// following a link.
+bool WriteChecksumFile(const char *szDir, const char *szLine)
+{
+    char szPath[256];
+    if (!UPDTShellFormat(szPath, sizeof szPath, "%s/checksum.kova", szDir)) {
+        UPDT_LOG(LOG_ERR, "%s:%d Failed to open file %s/checksum.kova", szDir);
+        return false;
+    }
+    int fd = UPDTFileCreateNew(szPath, 0644).release();
+    if (fd < 0) {
+        UPDT_LOG(LOG_ERR, "%s:%d Failed to open file %s", szPath);
+        return false;
+    }
+    // Unbuffered: a full volume shows here, not in a close nobody checks.
+    size_t cb = strlen(szLine);
+    bool bWritten = QLIBCProcWrite(fd, szLine, cb) == static_cast<ssize_t>(cb);
+    if (close(fd) != 0) bWritten = false;
+    if (!bWritten) {
+        UPDT_LOG(LOG_ERR, "%s:%d writing unequal bytes to file");
+        unlink(szPath);
+    }
+    return bWritten;
+}
+
+// Writes the checksum file of the archive prepared at work (its directory is
+// the run's own) with the archive's one line; shown: the archive's path on
+// the volume, for the messages.
+bool WriteArchiveChecksum(const std::string &work, const std::string &shown)
+{
+    qlibc::UniqueMalloc<char> cwd(getcwd(nullptr, 0));
+    if (!cwd) {
+        UPDT_LOG(LOG_ERR, "%s:%d Failed to getcwd [%m]");
+        return false;
+    }
+    qlibc::UniqueMalloc<char> forDir(strdup(work.c_str())), forBase(strdup(work.c_str()));
+    if (!forDir || !forBase) {
+        UPDT_LOG(LOG_ERR, "%s:%d Failed to strdup [%m]");
+        return false;
+    }
+    char szDir[256], szBase[256];
+    if (!UPDTShellFormat(szDir, sizeof szDir, "%s", dirname(forDir.get())) ||
+        !UPDTShellFormat(szBase, sizeof szBase, "%s", basename(forBase.get()))) {
+        UPDT_LOG(LOG_ERR, "%s:%d Failed to strdup [%m]");
+        return false;
+    }
+    if (chdir(szDir) != 0) {
+        UPDT_LOG(LOG_ERR, "%s:%d Failed to chdir [%m]");
+        return false;
+    }
+    if (QLIBCFileIsRegular(work.c_str()) != 1) {
+        UPDT_LOG(LOG_ERR, "%s:%d %s not exists!", shown.c_str());
+        return false;
+    }
+    std::string tool = ChecksumToolLine(szBase);
+    if (tool.empty()) return false;
+    int64_t offset = -1, sum = 0, size = 0;
+    if (PatchChecksumSampleGet(work.c_str(), &offset, &sum, &size) != 0) {
+        UPDT_LOG(LOG_ERR, "%s:%d Failed to calculate checksum of %s", shown.c_str());
+        return false;
+    }
+    char szLine[256];
+    if (!UPDTShellFormat(szLine, sizeof szLine, "%s %ld %ld\n", tool.c_str(), static_cast<long>(size + offset),
+                         static_cast<long>(sum))) {
+        UPDT_LOG(LOG_ERR, "%s:%d writing unequal bytes to file");
+        return false;
+    }
+    if (!WriteChecksumFile(szDir, szLine)) return false;
+    if (chdir(cwd.get()) != 0) {
+        UPDT_LOG(LOG_ERR, "%s:%d Failed to chdir back to %s [%m]", cwd.get());
+        return false;
+    }
+    UPDT_LOG(LOG_ERR, "%s:%d checksum of %s is written", shown.c_str());
+    return true;
+}
+
+// The patch's entry moved into the run's own directory: a rename, or a
+// move by "/bin/mv" where the patch lies on another file system. Logged, on
+// failure, as the command it stands for.
+bool MoveIn(const std::string &from, const std::string &work, const char *szShown)
+{
+    if (rename(from.c_str(), work.c_str()) == 0) return true;
+    int ret = 1;
+    if (errno == EXDEV) ret = QLIBCExec("/bin/mv", "-f", from.c_str(), work.c_str(), nullptr) == 0 ? 0 : 1;
+    if (ret == 0) return true;
+    UPDTExecuteFailed(szShown, ret);
+    return false;
+}
+
+// Moves one more part of the payload beside the archive when the patch holds
+// it: false only when the move failed.
+bool MoveAlong(UPDTAside &aside, const char *szSource, const char *szStaged)
+{
+    const std::string source = std::string(szPatchDir) + "/" + szSource;
+    if (access(source.c_str(), F_OK) != 0) return true;
+    Command shown;
+    if (!UPDTShellFormat(shown, sizeof shown, "/bin/mv -f %s/%s %s/%s", UPDTShellQuote(szPatchDir).c_str(), szSource,
+                         UPDTShellQuote(szVolume).c_str(), szStaged)) {
+        UPDT_LOG(LOG_ERR, "%s:%d command refused: longer than %zu bytes", sizeof shown - 1);
+        return false;
+    }
+    return aside.NoteMoved(szStaged, szSource) && MoveIn(source, aside.Work(szStaged), shown) &&
+           aside.Publish(szStaged);
+}
+
+// The archive staged and its checksum file beside it.
+bool StageArchive(UPDTAside &aside, const std::string &archive, bool bDecompressIt)
+{
+    const char *szStaged = bDecompressIt ? "KovaUpgrade.tar" : "KovaUpgrade.tar.gz";
+    const std::string work = aside.Work(szStaged);
+    const std::string shown = std::string(szVolume) + "/" + szStaged;
+    if (!aside.NoteMade(UPDT_PAYLOAD_CHECKSUM, "hda1.tgz")) return false;
+    if (strcmp(szStaged, "KovaUpgrade.tar") == 0) {
+        qlibc::UniqueFd fd;
+        if (aside.NoteMade(szStaged, "hda1.tgz")) fd = UPDTFileCreateNew(work.c_str(), 0644);
+        if (!fd) {
+            UPDT_LOG(LOG_ERR, "%s:%d Failed to open file %s", shown.c_str());
+            return false;
+        }
+        if (!Decompress(archive, fd.get(), shown)) return false;
+    } else {
+        UPDT_LOG(LOG_ERR, "%s:%d Move hda1.tgz to %s", szStaged);
+        Command cmd;
+        if (!UPDTShellFormat(cmd, sizeof cmd, "/bin/mv -f %s/hda1.tgz %s/KovaUpgrade.tar.gz",
+                             UPDTShellQuote(szPatchDir).c_str(), UPDTShellQuote(szVolume).c_str())) {
+            UPDT_LOG(LOG_ERR, "%s:%d command refused: longer than %zu bytes", sizeof cmd - 1);
+            return false;
+        }
+        if (!aside.NoteMoved(szStaged, "hda1.tgz") || !MoveIn(archive, work, cmd)) {
+            UPDT_LOG(LOG_ERR, "%s:%d UPDTExecute(%s) fail.", cmd);
+            return false;
+        }
+    }
+    if (!WriteArchiveChecksum(work, shown) || !aside.Publish(szStaged) || !aside.Publish(UPDT_PAYLOAD_CHECKSUM)) {
+        UPDT_LOG(LOG_ERR, "%s:%d Failed to write checksum of %s under %s", shown.c_str(), szVolume);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+UPDTAside UPDTPayloadAside(void)
+{
+    return UPDTAside(szVolume, std::string(szVolume) + "/kovap@yload", kUPDTPayloadNames, true);
+}
+
+int UPDTPayloadStage(UPDTAside &aside)
+{
+    // Every name is clear before anything is staged: an earlier run's
+    // payload waits aside for the end of the run, anything else is gone. A
+    // volume that is not there is never made: the payload would land on
+    // whatever file system holds its parent.
+    // The free space decides as the volume was found, before the record
+    // takes its few blocks.
+    const std::string archive = std::string(szPatchDir) + "/hda1.tgz";
+    const bool bArchive = access(archive.c_str(), F_OK) == 0;
+    const bool bDecompressIt = bArchive && ShouldDecompress();
+    UPDTPatchDirId patch;
+    if (!UPDTPatchDirIdGet(szPatchDir, &patch) || aside.Begin(patch, false) != 0) {
+        UPDT_LOG(LOG_ERR, "%s:%d Failed to set aside the payload under %s", szVolume);
+        return -1;
+    }
+    if (bArchive && !StageArchive(aside, archive, bDecompressIt)) return -1;
+
+    UPDTProgressSet('C', 70);
+    // The archive is staged: the rest only warns when it cannot follow.
+    if (!MoveAlong(aside, "packages", "KovaUpgradePackages"))
+        UPDT_LOG(LOG_ERR, "%s:%d mv packages to %s/KovaUpgradePackages fail.", szVolume);
+    if (!MoveAlong(aside, "indexdb.txz", "KovaUpgradeIndexdb.txz"))
+        UPDT_LOG(LOG_ERR, "%s:%d mv indexdb.txz to %s/KovaUpgradeIndexdb.txz fail.", szVolume);
+    if (!MoveAlong(aside, "kovahdpack_img.txz", "KovaUpgradeKovahdpackImg.txz"))
+        UPDT_LOG(LOG_ERR, "%s:%d mv kovahdpack_img.txz to %s/KovaUpgradeKovahdpackImg.txz fail.", szVolume);
+    return 0;
+}
+
+int UPDTPayloadStage(void)
+{
+    UPDTAside aside = UPDTPayloadAside();
+    int rc = UPDTPayloadStage(aside);
+    if (rc != 0) aside.Restore();
+    return rc;
+}

@@ -1,0 +1,47 @@
+// What the stages of the upgrade run share; not used outside the run.
+#pragma once
+
+#include <unistd.h>
+
+#include "payload/payload.h"
+#include "run/upgrade.h"
+
+// The state of one run.
+struct UpgradeRun {
+    UpgradeRun() = default;
+    UpgradeRun(const UpgradeRun &) = delete;
+    UpgradeRun &operator=(const UpgradeRun &) = delete;
+    ~UpgradeRun() { if (startDir >= 0) close(startDir); }
+
+    UPDTUpgradeFlags flags{};
+    int startDir = -1;         // where the program was started; returned to at the end
+    int bNoRollback = 0;       // the patch asked for no flash update
+    // What the post-action replaces, each with its record: committed at the
+    // end of a good run, restored by every failure.
+    UPDTAside payload = UPDTPayloadAside();
+    UPDTAside recovery = UPDTRecoveryAside();
+};
+
+// How a stage ended: code 0 goes on; otherwise the exit code, the stage
+// letter shown with it, and whether the rollback comes first (when the
+// run's flags allow it; otherwise only the image backup is removed).
+struct UpgradeOutcome {
+    int code = 0;
+    char stage = 'A';
+    bool bRollback = false;
+};
+
+// The flash update of the boot partitions, from the removal of the old
+// tools to P:100.
+UpgradeOutcome UpgradeFlash(UpgradeRun &run);
+
+// The completion's database dump for installed builds of 5873 or older.
+void UpgradeDumpDatabase(void);
+
+// The end of every failed run: the build-7135 repair, the failure line in
+// syslog and the update log, the stage and negated code on the progress
+// file. Returns the code.
+int UpgradeFailureEpilogue(int code, char stage);
+
+// Removes "<volume>/kovab@ckup".
+void UpgradeRemoveImageBackup(void);
