@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -13,19 +14,12 @@
 
 #include "qlibc_entry.h"
 #include "qlibc_internal.h"
+#include "qlibc_path.h"
 #include "qlibc_raii.h"
 
 namespace {
 
 constexpr size_t kSuffixLength = 6;
-
-// The directory and the last component of a path.
-std::pair<std::string, std::string> Split(const std::string &path)
-{
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return {".", path};
-    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
-}
 
 // Temporaries for base are "." base "." and six characters.
 std::string TempPrefix(const std::string &base) { return "." + base + "."; }
@@ -47,14 +41,19 @@ std::string Suffix()
     return out;
 }
 
-// Temporaries of ours that a killed process left beside the name.
-void RemoveStaleTemps(const std::string &dir, const std::string &base)
+// Temporaries of ours that a killed process left beside the name: files,
+// and the empty directories a killed directory creation leaves.
+void RemoveStaleTemps(int dirFd, const std::string &base)
 {
     const std::string prefix = TempPrefix(base);
     std::vector<std::string> stale;
     {
-        qlibc::UniqueDir d(opendir(dir.c_str()));
-        if (!d) return;
+        int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        qlibc::UniqueDir d(fd >= 0 ? fdopendir(fd) : nullptr);
+        if (!d) {
+            if (fd >= 0) close(fd);
+            return;
+        }
         while (struct dirent *e = readdir(d.get())) {
             const std::string name = e->d_name;
             if (name.size() == prefix.size() + kSuffixLength && name.compare(0, prefix.size(), prefix) == 0)
@@ -62,26 +61,38 @@ void RemoveStaleTemps(const std::string &dir, const std::string &base)
         }
     }
     for (const auto &name : stale) {
-        const std::string path = dir + "/" + name;
         struct stat st;
-        if (lstat(path.c_str(), &st) == 0 && QLIBCEntryIsOwn(&st)) QLIBCEntryRemove(path.c_str());
+        if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !QLIBCEntryIsOwn(&st)) continue;
+        unlinkat(dirFd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
     }
 }
 
-// Makes a temporary beside szPath with make(path), which creates it
-// exclusively (EEXIST when the name is taken): its path, or empty with
+// Makes a temporary for base in dirFd with make(name), which creates it
+// exclusively (EEXIST when the name is taken): its name, or empty with
 // errno set.
 template <typename Make>
-std::string TempMake(const char *szPath, Make make)
+std::string TempMakeAt(int dirFd, const std::string &base, Make make)
 {
-    auto [dir, base] = Split(szPath);
-    RemoveStaleTemps(dir, base);
+    RemoveStaleTemps(dirFd, base);
     for (int attempt = 0; attempt < 16; ++attempt) {
-        std::string temp = dir + "/" + TempPrefix(base) + Suffix();
+        std::string temp = TempPrefix(base) + Suffix();
         if (make(temp.c_str())) return temp;
         if (errno != EEXIST) return "";
     }
     return "";
+}
+
+// TempMakeAt beside szPath: the temporary's path.
+template <typename Make>
+std::string TempMake(const char *szPath, Make make)
+{
+    const qlibc::PathParts parts = qlibc::SplitPath(szPath);
+    qlibc::UniqueFd dir(open(parts.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return "";
+    std::string temp = TempMakeAt(dir.get(), parts.base, [&](const char *szTemp) {
+        return make((parts.dir + "/" + szTemp).c_str());
+    });
+    return temp.empty() ? temp : parts.dir + "/" + temp;
 }
 
 }  // namespace
@@ -165,4 +176,31 @@ extern "C" int QLIBCMarkerSet(const char *szPath)
     if (QLIBCFileIsOwn(szPath)) return 0;
     qlibc::UniqueFd fd(QLIBCFileCreateNew(szPath, 0666));
     return fd ? 0 : -1;
+}
+
+extern "C" int QLIBCFileCreateTempAt(int dirFd, const char *szName, mode_t mode, char *szTemp, size_t cbTemp)
+{
+    if (!szName || !*szName || strchr(szName, '/') || !szTemp || cbTemp == 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    int fd = -1;
+    std::string temp = TempMakeAt(dirFd, szName, [&](const char *szTempName) {
+        fd = openat(dirFd, szTempName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        return fd >= 0;
+    });
+    if (temp.empty()) return -1;
+    if (temp.size() >= cbTemp) {
+        unlinkat(dirFd, temp.c_str(), 0);
+        close(fd);
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(szTemp, temp.c_str(), temp.size() + 1);
+    return fd;
+}
+
+extern "C" void QLIBCTempsRemoveAt(int dirFd, const char *szName)
+{
+    if (szName && *szName && !strchr(szName, '/')) RemoveStaleTemps(dirFd, szName);
 }

@@ -5,6 +5,7 @@
 // the system makes goes, without being followed, and ours takes its place.
 #pragma once
 
+#include <stddef.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -33,6 +34,18 @@ int QLIBCEntryRemove(const char *szPath);
 // there in one step, so it lands whatever another user puts at the name
 // meanwhile; what stood there goes.
 int QLIBCFileCreateNew(const char *szPath, mode_t mode);
+
+// A new, empty regular file of ours in the directory dirFd under the
+// temporary name for szName (".NAME.XXXXXX": the one temporary-name scheme
+// of the libraries and the program), open for reading and writing, with the
+// temporaries of ours for that name that a killed process left removed
+// first. Its descriptor, and the temporary's name in szTemp; -1 with errno
+// set.
+int QLIBCFileCreateTempAt(int dirFd, const char *szName, mode_t mode, char *szTemp, size_t cbTemp);
+
+// Removes the temporaries of ours for szName in dirFd that a killed process
+// left (files, and empty directories).
+void QLIBCTempsRemoveAt(int dirFd, const char *szName);
 
 // Moves szFrom to szPath on one file system so that szPath is then szFrom's
 // entry, whatever stood there or was put there meanwhile: a rename that

@@ -1,10 +1,11 @@
-// The descriptor owner and the write-all that every layer shares, the
-// program included.
+// The descriptor owner, the write-all and the read-all that every layer
+// shares, the program included.
 #pragma once
 
 #include <stddef.h>
 #include <unistd.h>
 
+#include <string>
 #include <utility>
 
 namespace qlibc {
@@ -37,5 +38,14 @@ private:
 // Writes all cb bytes, resuming after a partial write or a signal; false on
 // any other failure (errno tells which) or when write makes no progress.
 bool WriteAll(int fd, const void *buf, size_t cb);
+
+// Reads up to cb bytes, resuming after a partial read or a signal: fewer
+// only at the end of the file; -1 on a read error.
+ssize_t ReadFull(int fd, void *buf, size_t cb);
+
+// Reads from fd to its end into *pOut, resuming after a partial read or a
+// signal; false on a read error or when it holds more than cbMax bytes
+// (what the caller bounds is never read whole).
+bool ReadAll(int fd, std::string *pOut, size_t cbMax);
 
 }  // namespace qlibc

@@ -27,20 +27,6 @@ void advance(ssize_t n)
     if (gFlashBytesTotal > 0) UPDTProgressSet('P', static_cast<int>(60 + 40 * gFlashBytesDone / gFlashBytesTotal));
 }
 
-// Up to cb bytes, fewer only at the end of the file; -1 on a failed read.
-ssize_t readFull(int fd, char *buf, size_t cb)
-{
-    size_t have = 0;
-    while (have < cb) {
-        ssize_t n = read(fd, buf + have, cb - have);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        have += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(have);
-}
-
 }  // namespace
 
 int UPDTCopyFile(const char *szSrc, const char *szDst, long cbExpected, size_t cbChunk)
@@ -112,7 +98,7 @@ int UPDTVerifyFile(const char *szFirst, const char *szSecond, long cbExpected, s
         }
         if (n == 0) break;
         errno = 0;
-        ssize_t m = readFull(second.get(), b.get(), static_cast<size_t>(n));
+        ssize_t m = qlibc::ReadFull(second.get(), b.get(), static_cast<size_t>(n));
         if (m != n) {
             FILE_LOG("%s:%d(%s) read file [%s] error: (%d) %s.", szSecond, errno, strerror(errno));
             return -1;

@@ -1,4 +1,6 @@
-// The one parser of number fields. Each caller states its format's rule;
+// The one strict parser of number fields, public for the libraries and the
+// program alike.
+// Each caller states its format's rule;
 // the digits, the range and the end of the field are checked here alike.
 // Header-only and free of allocation, so a forked child may use it too.
 #pragma once
