@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include "base/log.h"
+
 std::string UPDTShellQuote(std::string_view word)
 {
     auto plain = [](char c) {
@@ -27,18 +29,57 @@ std::string UPDTShellQuote(std::string_view word)
     return out;
 }
 
-bool UPDTShellFormat(char *szBuf, size_t cbBuf, const char *szFormat, ...)
+namespace {
+
+bool FormatV(char *szBuf, size_t cbBuf, const char *szFormat, va_list ap)
 {
     if (!szBuf || cbBuf == 0) return false;
-    va_list ap;
-    va_start(ap, szFormat);
     int n = vsnprintf(szBuf, cbBuf, szFormat, ap);
-    va_end(ap);
     if (n < 0 || static_cast<size_t>(n) >= cbBuf) {
         szBuf[0] = '\0';
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool UPDTShellFormat(char *szBuf, size_t cbBuf, const char *szFormat, ...)
+{
+    va_list ap;
+    va_start(ap, szFormat);
+    const bool bFormatted = FormatV(szBuf, cbBuf, szFormat, ap);
+    va_end(ap);
+    return bFormatted;
+}
+
+namespace {
+
+bool CommandFormatV(char *szCmd, size_t cbCmd, const char *szFormat, va_list ap)
+{
+    if (FormatV(szCmd, cbCmd, szFormat, ap)) return true;
+    UPDT_LOG(LOG_ERR, "%s:%d command refused: longer than %zu bytes", cbCmd > 0 ? cbCmd - 1 : 0);
+    return false;
+}
+
+}  // namespace
+
+bool UPDTShellCommandFormat(char *szCmd, size_t cbCmd, const char *szFormat, ...)
+{
+    va_list ap;
+    va_start(ap, szFormat);
+    const bool bFormatted = CommandFormatV(szCmd, cbCmd, szFormat, ap);
+    va_end(ap);
+    return bFormatted;
+}
+
+int UPDTShellRunFormat(char *szCmd, size_t cbCmd, const char *szFormat, ...)
+{
+    va_list ap;
+    va_start(ap, szFormat);
+    const bool bFormatted = CommandFormatV(szCmd, cbCmd, szFormat, ap);
+    va_end(ap);
+    return bFormatted ? UPDTShellRun(szCmd) : 255;
 }
 
 int UPDTShellExitStatus(int waitStatus)

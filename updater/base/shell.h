@@ -28,3 +28,14 @@ int UPDTShellSystem(const char *szCommand);
 
 // Runs the command with UPDTShellSystem and returns UPDTShellExitStatus of it.
 int UPDTShellRun(const char *szCommand);
+
+// Formats a command into szCmd (cbCmd bytes). A command that would be cut is
+// refused, since a cut command could act on another file: logged ("command
+// refused: longer than N bytes"), szCmd left empty, false.
+bool UPDTShellCommandFormat(char *szCmd, size_t cbCmd, const char *szFormat, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// UPDTShellCommandFormat, then UPDTShellRun of the command (kept in szCmd for
+// the caller's messages): its exit status, or 255 for a refused command, as
+// for a shell that did not start.
+int UPDTShellRunFormat(char *szCmd, size_t cbCmd, const char *szFormat, ...) __attribute__((format(printf, 3, 4)));

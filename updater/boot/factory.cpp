@@ -50,17 +50,6 @@ const char *const kFlashModels[] = {"QA410+", "QA410rp+", "QA1610+", "QA1610rp+"
 
 using Command = char[1024];
 
-// A command that would be cut is not run; it fails like a shell that could
-// not be started.
-int Run(bool bFormatted, const Command &cmd)
-{
-    if (!bFormatted) {
-        UPDT_LOG(LOG_ERR, "%s:%d command refused: longer than %zu bytes", sizeof cmd - 1);
-        return 255;
-    }
-    return UPDTShellRun(cmd);
-}
-
 bool IsFlashModel(const char *szHwVersion)
 {
     for (const char *model : kFlashModels)
@@ -94,13 +83,11 @@ int GatherChecksum(const char *szFile, bool bAppend)
     const std::string file = UPDTShellQuote(szFile);
     Command cmd;
     if (bAppend)
-        return Run(UPDTShellFormat(cmd, sizeof cmd, "/bin/grep -i %s %s >> /tmp/%s.boot1", file.c_str(),
-                                   kChecksumFile, kChecksumFile),
-                   cmd);
+        return UPDTShellRunFormat(cmd, sizeof cmd, "/bin/grep -i %s %s >> /tmp/%s.boot1", file.c_str(),
+                                   kChecksumFile, kChecksumFile);
     if (!CreateCollectionFile()) return 255;
-    return Run(UPDTShellFormat(cmd, sizeof cmd, "/bin/grep -i %s %s > /tmp/%s.boot1", file.c_str(), kChecksumFile,
-                               kChecksumFile),
-               cmd);
+    return UPDTShellRunFormat(cmd, sizeof cmd, "/bin/grep -i %s %s > /tmp/%s.boot1", file.c_str(), kChecksumFile,
+                               kChecksumFile);
 }
 
 // Adds a component's bit; a result of -1 stays -1.
@@ -246,7 +233,7 @@ int KOVAFactoryDoPatch(void)
             return -1;
         }
         const LoaderDirs dirs;
-        Run(UPDTShellFormat(cmd, sizeof cmd, "/bin/mkdir -p %s/%s", kMountPoint, kGrubDir), cmd);
+        UPDTShellRunFormat(cmd, sizeof cmd, "/bin/mkdir -p %s/%s", kMountPoint, kGrubDir);
         CopyStatus copied = CopyWithChecksum(kGrubFile, kGrubDir);
         if (copied.file != 0 || copied.checksum != 0) dirs.RemoveMade();
         if (copied.file != 0) {
