@@ -153,7 +153,7 @@ public:
     {
         Lines out;
         for (const auto &r : m.syslog()) {
-            if (r.text.rfind("updater_", 0) != 0) continue;
+            if (r.text.rfind("updater/", 0) != 0) continue;
             EXPECT_EQ(r.level(), LOG_ERR) << r.text;
             out.push_back(r.message());
         }

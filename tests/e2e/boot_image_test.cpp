@@ -290,7 +290,7 @@ TEST(BootImages, EachRequiredImageMissingFromThePatchFailsInit)
         for (const auto &line : results({{"mount", 0}, {"init", -1}, {"umount", 0}}))
             EXPECT_TRUE(contains(out, line)) << line;
         EXPECT_TRUE(nas.logged("Lake of " + missing + " for upgrade"));
-        EXPECT_EQ(nas.loggedText("Lake of " + missing + " for upgrade").rfind("boot/boot_images.cpp:", 0), 0u);
+        EXPECT_EQ(nas.loggedText("Lake of " + missing + " for upgrade").rfind("updater/boot/boot_images.cpp:", 0), 0u);
         // The rows after the missing one are not looked at.
         EXPECT_TRUE(contains(out, row(missing, 0, 0)));
         EXPECT_TRUE(contains(out, row("checksum.kova", 0, 0)));

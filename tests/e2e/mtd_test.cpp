@@ -869,7 +869,7 @@ TEST(UPDTCopyFile, Failures)
         if (c.message) {
             ASSERT_EQ(logs.size(), 1u);
             EXPECT_EQ(afterOperation(logs[0].text, "UPDTCopyFile").rfind(c.message, 0), 0u) << logs[0].text;
-            EXPECT_EQ(logs[0].text.rfind("flash/mtd_file.cpp:", 0), 0u) << logs[0].text;
+            EXPECT_EQ(logs[0].text.rfind("updater/flash/mtd_file.cpp:", 0), 0u) << logs[0].text;
         } else {
             EXPECT_TRUE(logs.empty());
         }
