@@ -106,9 +106,9 @@ TEST(PayloadPlanter, EntryPutAtANameJustBeforeItsUse)
         const char *point;  // the record written just before the staging step
         const char *plant;  // the user's commands
     } cases[] = {
-        {"a link where the decompressed archive goes", "rename:record:#5",
+        {"a link where the decompressed archive goes", "rename:record.run:#5",
          "ln -s /victim/file /volume1/KovaUpgrade.tar; ln -s /victim/file /volume1/checksum.kova"},
-        {"a directory and a link where the moved parts go", "rename:record:#6",
+        {"a directory and a link where the moved parts go", "rename:record.run:#6",
          "mkdir /volume1/KovaUpgradePackages && echo mine > /volume1/KovaUpgradePackages/own.spk; "
          "ln -s /victim /volume1/KovaUpgradeIndexdb.txz; ln -s /victim/file /volume1/KovaUpgradeKovahdpackImg.txz"},
     };

@@ -465,12 +465,17 @@ const Kill kXz = {"", "/usr/bin/xz", "[ \"$1\" = -cd ]", "    /root/real -cd \"$
 const Kill kDrop = {"", "/usr/bin/rm", "[ \"$2\" = /volume1/kovap@yload/old ]",
                     "    /root/real -rf /volume1/kovap@yload/old/KovaUpgrade.tar.gz", true};
 const Kill kCommitted = {"R:0:#1", "", "", "", true};
-Kill record(int n) { return {"rename:record:#" + std::to_string(n), "", "", "", n >= 9}; }
-
 // The records of a run, in order: the recovery patch's start (1) and its
 // copy (2), the payload's start with what it sets aside (3), its checksum
 // file (4) and archive (5), the packages (6), index database (7) and
-// hardware pack (8), the payload's commit (9) and the recovery patch's (10).
+// hardware pack (8), each written as the record in progress; then the
+// payload's commit (9) and the recovery patch's (10), each the rename of
+// its record in progress to the committed one.
+Kill record(int n)
+{
+    const std::string point = n <= 8 ? "rename:record.run:#" + std::to_string(n) : "rename:record:#" + std::to_string(n - 8);
+    return {point, "", "", "", n >= 9};
+}
 const KillCase kKills[] = {
     {"Move_Record1", Mode::Move, record(1), Then::SamePatch},
     {"Move_Record2", Mode::Move, record(2), Then::SamePatch},

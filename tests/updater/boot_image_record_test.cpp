@@ -39,11 +39,11 @@ TEST(BootBackupRecord, DigestAndSizeOfEachSavedFile)
 {
     Backup b;
     // SHA-256 as the standard gives it, for one block and for many.
-    EXPECT_EQ(readFile(b.dir + "/.record").substr(0, 20), "kovab@ckup record 1\n");
-    EXPECT_NE(readFile(b.dir + "/.record").find("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad 3 zImage\n"),
-              std::string::npos);
-    EXPECT_NE(readFile(b.dir + "/.record").find("375abb1489500b270d950ebbc3b2c3d9cfcacfdd8ea334a907be4b5d144a03ba 70000 rd.gz\n"),
-              std::string::npos);
+    EXPECT_EQ(readFile(b.dir + "/.record"),
+              "kovaupdate journal 1\nkind backup\n"
+              "saved ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad 3 zImage\n"
+              "saved 375abb1489500b270d950ebbc3b2c3d9cfcacfdd8ea334a907be4b5d144a03ba 70000 rd.gz\n"
+              "end\n");
     UPDTBootBackupRecord record;
     ASSERT_TRUE(record.Read(b.dir));
     EXPECT_TRUE(record.Saved("zImage"));

@@ -52,23 +52,29 @@ struct Scene {
         }
         return out;
     }
-    UPDTAsideRecord record() const
+    // The record of the run in progress, or the committed one.
+    UPDTAsideRecord record(bool bCommitted = false) const
     {
+        UPDTJournalLines lines;
         UPDTAsideRecord r;
-        EXPECT_TRUE(UPDTAsideRecordParse(hvxtest::readFile(aside + "/record"), &r));
+        EXPECT_TRUE(UPDTJournalParse(hvxtest::readFile(aside + (bCommitted ? "/record" : "/record.run")), "set-aside",
+                                     &lines));
+        EXPECT_TRUE(UPDTAsideRecordFromLines(
+            lines, bCommitted ? UPDTAsideRecord::Committed : UPDTAsideRecord::Staging, &r));
         return r;
     }
     void writeRecord(const UPDTAsideRecord &r) const
     {
+        const std::string path = aside + (r.state == UPDTAsideRecord::Committed ? "/record" : "/record.run");
         mkdir(aside.c_str(), 0700);
-        hvxtest::writeFile(aside + "/record", UPDTAsideRecordText(r));
-        chmod((aside + "/record").c_str(), 0600);
+        hvxtest::writeFile(path, UPDTJournalText("set-aside", UPDTAsideRecordLines(r)));
+        chmod(path.c_str(), 0600);
     }
 };
 
 using Lines = std::vector<std::string>;
 
-TEST(SetAsideRecord, TextRoundTripsAndForeignTextIsNone)
+TEST(SetAsideRecord, LinesRoundTripAndForeignLinesAreNone)
 {
     UPDTAsideRecord r;
     r.state = UPDTAsideRecord::Undoing;
@@ -77,22 +83,27 @@ TEST(SetAsideRecord, TextRoundTripsAndForeignTextIsNone)
     r.lines = {{UPDTAsideLine::Aside, "sum", "", 0, 0},
                {UPDTAsideLine::Moved, "archive", "a.tgz", 3, 4},
                {UPDTAsideLine::Made, "sum", "", 0, 0},
-               {UPDTAsideLine::Kept, "pkgs", "packages", 0, 0}};
-    r.prev = {"kovaupdate set-aside record", "state committed", "end"};
+               {UPDTAsideLine::Kept, "pkgs", "packages", 5, 6, UPDTAsideLine::Moved}};
+    UPDTJournalLines lines;
+    ASSERT_TRUE(UPDTJournalParse(UPDTJournalText("set-aside", UPDTAsideRecordLines(r)), "set-aside", &lines));
     UPDTAsideRecord back;
-    ASSERT_TRUE(UPDTAsideRecordParse(UPDTAsideRecordText(r), &back));
-    EXPECT_EQ(UPDTAsideRecordText(back), UPDTAsideRecordText(r));
+    ASSERT_TRUE(UPDTAsideRecordFromLines(lines, UPDTAsideRecord::Staging, &back));
+    EXPECT_EQ(back.state, UPDTAsideRecord::Undoing);
+    EXPECT_EQ(UPDTJournalText("k", UPDTAsideRecordLines(back)), UPDTJournalText("k", UPDTAsideRecordLines(r)));
     EXPECT_EQ(back.patch.path, r.patch.path);
     EXPECT_EQ(back.lines.at(1).ino, 4u);
+    EXPECT_EQ(back.lines.at(3).was, UPDTAsideLine::Moved);
+    EXPECT_EQ(back.lines.at(3).ino, 6u);
 
-    const std::string head = "kovaupdate set-aside record\nstate staging\n";
-    for (const std::string &text : {std::string(""), std::string("state staging\nend\n"), head,
-                                    head + "line made ../x -\nend\n", head + "line made a/b -\nend\n",
-                                    head + "line moved a src 1\nend\n", head + "line made a - extra\nend\n",
-                                    head + "patch 1 2 3 4 5 6 zz\nend\n", head + "nonsense\nend\n",
-                                    std::string("kovaupdate set-aside record\nstate done\nend\n")}) {
-        SCOPED_TRACE(text);
-        EXPECT_FALSE(UPDTAsideRecordParse(text, &back));
+    const std::vector<UPDTJournalLines> foreign = {
+        {{"made", {"../x", ""}}},     {{"made", {"a/b", ""}}},          {{"moved", {"a", "src", "1"}}},
+        {{"made", {"a", "", "extra"}}}, {{"patch", {"1", "2", "3", "4", "5", "6x", "/p"}}},
+        {{"nonsense", {}}},           {{"moved", {"a", "src", "1", "-2"}}}, {{"aside", {""}}},
+        {{"kept", {"a", "src"}}},     {{"kept", {"a", "src", "moved"}}}, {{"kept", {"a", "src", "aside"}}},
+    };
+    for (const UPDTJournalLines &l : foreign) {
+        SCOPED_TRACE(UPDTJournalText("set-aside", l));
+        EXPECT_FALSE(UPDTAsideRecordFromLines(l, UPDTAsideRecord::Staging, &back));
     }
 }
 
@@ -122,16 +133,18 @@ TEST(SetAsideRecord, EachStepIsRecorded)
     EXPECT_EQ(r.lines[2].kind, UPDTAsideLine::Moved);
     EXPECT_EQ(r.lines[2].ino, st.st_ino);
     ASSERT_EQ(rename((s.patch + "/a.tgz").c_str(), h.Work("archive").c_str()), 0);
-    ASSERT_TRUE(h.Publish("archive"));
+    ASSERT_TRUE(h.Land("archive"));
     ASSERT_TRUE(h.NoteMade("sum", "a.tgz"));
 
+    // The commit is the rename of the record in progress, whole.
+    const std::string inProgress = hvxtest::readFile(s.aside + "/record.run");
     ASSERT_TRUE(h.Commit());
-    r = s.record();
-    EXPECT_EQ(r.state, UPDTAsideRecord::Committed);
-    EXPECT_TRUE(r.prev.empty());
-    ASSERT_EQ(r.lines.size(), 2u);
-    EXPECT_EQ(r.lines[0].name, "archive");
-    EXPECT_EQ(r.lines[1].kind, UPDTAsideLine::Made);
+    EXPECT_FALSE(hvxtest::exists(s.aside + "/record.run"));
+    EXPECT_EQ(hvxtest::readFile(s.aside + "/record"), inProgress);
+    r = s.record(true);
+    ASSERT_EQ(r.lines.size(), 4u);
+    EXPECT_EQ(r.lines[2].name, "archive");
+    EXPECT_EQ(r.lines[3].kind, UPDTAsideLine::Made);
     // Committed but not dropped: a later settling finishes it.
     EXPECT_EQ(s.handle().Settle(), 0);
     EXPECT_EQ(s.tree(s.aside), Lines{"record=" + hvxtest::readFile(s.aside + "/record")});
@@ -181,8 +194,14 @@ TEST(SetAsideRecord, KeptOnlyForTheSamePatch)
         EXPECT_EQ(hvxtest::exists(s.dir + "/archive"), c.kept);
         ASSERT_TRUE(h.Commit());
         h.Drop();
-        // What this patch staged stays recorded for the run after.
-        EXPECT_EQ(s.record().lines.size(), c.kept ? 2u : 0u);
+        // What this patch staged stays recorded for the run after, as its
+        // first run recorded it.
+        const UPDTAsideRecord r = s.record(true);
+        ASSERT_EQ(r.lines.size(), c.kept ? 2u : 0u);
+        if (c.kept) {
+            EXPECT_EQ(r.lines[0].kind, UPDTAsideLine::Moved);
+            EXPECT_EQ(r.lines[1].kind, UPDTAsideLine::Made);
+        }
     }
 }
 
@@ -269,11 +288,7 @@ TEST(SetAsideSettle, UnfinishedRunIsUndone)
             r.lines.push_back({UPDTAsideLine::Moved, "archive", "a.tgz", st.st_dev, st.st_ino});
             r.lines.push_back({UPDTAsideLine::Made, "pkgs", "packages", 0, 0});
         }
-        if (c.prev) {
-            std::string text = UPDTAsideRecordText(prev);
-            for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
-                r.prev.push_back(text.substr(at, end - at));
-        }
+        if (c.prev) s.writeRecord(prev);
         s.writeRecord(r);
         mkdir((s.aside + "/old").c_str(), 0700);
         mkdir((s.aside + "/new").c_str(), 0700);
@@ -297,7 +312,7 @@ TEST(SetAsideSettle, UnfinishedRunIsUndone)
         Lines volume = s.tree(s.dir);
         if (c.prev) {
             // The record before it is the record again, as it was.
-            EXPECT_EQ(hvxtest::readFile(s.aside + "/record"), UPDTAsideRecordText(prev));
+            EXPECT_EQ(hvxtest::readFile(s.aside + "/record"), UPDTJournalText("set-aside", UPDTAsideRecordLines(prev)));
             for (auto &l : volume)
                 if (l.rfind("aside/record=", 0) == 0) l = "aside/record=";
         }

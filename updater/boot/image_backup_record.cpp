@@ -10,14 +10,11 @@
 #include <array>
 
 #include "qlibc_fd.h"
-#include "base/durable.h"
 #include "base/entries.h"
 
 namespace {
 
 constexpr const char *kRecordName = ".record";
-constexpr const char *kRecordHead = "kovab@ckup record 1\n";
-constexpr off_t kRecordMax = 64 << 10;
 
 // SHA-256 (FIPS 180-4), fed in pieces.
 class Sha256 {
@@ -97,18 +94,11 @@ private:
     uint64_t length_ = 0;
 };
 
-// The directory itself, when it is a directory of ours.
-bool OwnDir(const std::string &path)
+// The file of the name in the directory, opened without following a link or
+// blocking, when it is a regular file of ours with one name.
+qlibc::UniqueFd OpenOwnFile(int dirFd, const std::string &name)
 {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && UPDTEntryIsOwn(st);
-}
-
-// The file of the name opened without following a link or blocking, when it
-// is a regular file of ours with one name.
-qlibc::UniqueFd OpenOwnFile(const std::string &path)
-{
-    qlibc::UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    qlibc::UniqueFd fd(openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
     if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !UPDTEntryIsOwn(st)) return qlibc::UniqueFd();
     return fd;
@@ -119,7 +109,7 @@ qlibc::UniqueFd OpenOwnFile(const std::string &path)
 std::string UPDTBootBackupRecord::LineOf(const std::string &name) const
 {
     if (name.empty() || name.find_first_of("/\n") != std::string::npos) return "";
-    qlibc::UniqueFd fd = OpenOwnFile(dir_ + "/" + name);
+    qlibc::UniqueFd fd = OpenOwnFile(dir_.get(), name);
     if (!fd) return "";
     Sha256 sum;
     unsigned char buf[65536];
@@ -134,12 +124,20 @@ std::string UPDTBootBackupRecord::LineOf(const std::string &name) const
     return sum.Hex() + " " + std::to_string(size) + " " + name + "\n";
 }
 
-bool UPDTBootBackupRecord::Begin(const std::string &dir)
+UPDTJournal UPDTBootBackupRecord::Journal() const
 {
-    dir_ = dir;
-    lines_.clear();
-    return OwnDir(dir);
+    return UPDTJournal(dir_.get(), shown_, "backup", "", kRecordName);
 }
+
+bool UPDTBootBackupRecord::Open(const std::string &dir)
+{
+    shown_ = dir;
+    lines_.clear();
+    dir_.reset(UPDTDirOpenOwn(AT_FDCWD, dir.c_str()));
+    return static_cast<bool>(dir_);
+}
+
+bool UPDTBootBackupRecord::Begin(const std::string &dir) { return Open(dir); }
 
 bool UPDTBootBackupRecord::Add(const std::string &name)
 {
@@ -151,22 +149,29 @@ bool UPDTBootBackupRecord::Add(const std::string &name)
 
 bool UPDTBootBackupRecord::Write() const
 {
-    return OwnDir(dir_) && UPDTFileWriteDurable((dir_ + "/" + kRecordName).c_str(), kRecordHead + lines_, 0600);
+    // One journal line per saved file: its digest, size and name.
+    UPDTJournalLines lines;
+    for (size_t at = 0; at < lines_.size();) {
+        const size_t end = lines_.find('\n', at);
+        const std::string line = lines_.substr(at, end - at);
+        const size_t first = line.find(' '), second = line.find(' ', first + 1);
+        lines.push_back({"saved", {line.substr(0, first), line.substr(first + 1, second - first - 1), line.substr(second + 1)}});
+        at = end + 1;
+    }
+    return dir_ && Journal().Write(UPDTJournalFile::Committed, lines);
 }
 
 bool UPDTBootBackupRecord::Read(const std::string &dir)
 {
-    dir_ = dir;
-    lines_.clear();
-    if (!OwnDir(dir)) return false;
-    qlibc::UniqueFd fd = OpenOwnFile(dir + "/" + kRecordName);
-    struct stat st;
-    if (!fd || fstat(fd.get(), &st) != 0 || st.st_size > kRecordMax) return false;
-    std::string text(static_cast<size_t>(st.st_size), '\0');
-    if (pread(fd.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) return false;
-    const size_t head = strlen(kRecordHead);
-    if (text.compare(0, head, kRecordHead) != 0 || (text.size() > head && text.back() != '\n')) return false;
-    lines_ = text.substr(head);
+    UPDTJournalLines lines;
+    if (!Open(dir) || Journal().Read(UPDTJournalFile::Committed, &lines) != UPDTJournalRead::Read) return false;
+    for (const UPDTJournalLine &l : lines) {
+        if (l.word != "saved" || l.fields.size() != 3 || l.fields[2].find_first_of("/\n ") != std::string::npos) {
+            lines_.clear();
+            return false;
+        }
+        lines_ += l.fields[0] + " " + l.fields[1] + " " + l.fields[2] + "\n";
+    }
     return true;
 }
 

@@ -8,6 +8,9 @@
 
 #include <string>
 
+#include "base/journal.h"
+#include "qlibc_fd.h"
+
 class UPDTBootBackupRecord {
 public:
     // A new record of the backup directory at dir: true when it is a
@@ -29,11 +32,14 @@ public:
     bool Unchanged(const std::string &name) const;
 
 private:
+    bool Open(const std::string &dir);
+    UPDTJournal Journal() const;
     // "digest size name" of the file name in the directory, or empty.
     std::string LineOf(const std::string &name) const;
     // The record's line of the name, or empty.
     std::string Recorded(const std::string &name) const;
 
-    std::string dir_;
+    qlibc::UniqueFd dir_;  // the backup directory, held once it was found ours
+    std::string shown_;
     std::string lines_;  // one line per saved file, each ending in a line feed
 };

@@ -132,7 +132,7 @@ int Place(const UPDTReplaceItem &item, const Entry &e)
 }
 
 // The set failed at item count - 1: what it changed goes back.
-void Undo(const UPDTReplacePlace &place, const Record &plan, size_t count)
+void Undo(const UPDTReplacePlace &place, const UPDTJournal &journal, const Record &plan, size_t count)
 {
     if (!PutBack(plan, count)) {
         // The record stays: the next run that mounts the partition tries again.
@@ -140,8 +140,7 @@ void Undo(const UPDTReplacePlace &place, const Record &plan, size_t count)
         return;
     }
     Finish(plan);
-    UPDTPlantedRemove(place.record.c_str());
-    UPDTSyncParent(place.record.c_str());
+    journal.Remove(UPDTJournalFile::InProgress);
 }
 
 }  // namespace
@@ -191,7 +190,8 @@ UPDTReplaceResult UPDTReplaceFilesAt(const UPDTReplacePlace &place, const std::v
         UPDTSyncEntry(plan.saveDir.c_str());
         UPDTSyncParent(plan.saveDir.c_str());
     }
-    if (!UPDTFileWriteDurable(place.record.c_str(), RecordText(plan), 0600)) {
+    const UPDTJournal journal = JournalOf(place);
+    if (!journal.Write(UPDTJournalFile::InProgress, RecordLines(plan))) {
         UPDT_LOG(LOG_ERR, "%s:%d cannot write %s [%m]", place.record.c_str());
         if (!plan.saveDir.empty()) UPDTPlantedRemove(plan.saveDir.c_str());
         return {0, UPDT_REPLACE_FAILED};
@@ -200,21 +200,18 @@ UPDTReplaceResult UPDTReplaceFilesAt(const UPDTReplacePlace &place, const std::v
     for (size_t i = 0; i < items.size(); ++i) {
         int rc = Place(items[i], plan.entries[i]);
         if (rc != 0) {
-            Undo(place, plan, i + 1);
+            Undo(place, journal, plan, i + 1);
             return {i, rc};
         }
     }
 
     // The set is in once its record says so; only then do the old files go.
-    const std::string done = DoneOf(place.record);
-    if (rename(place.record.c_str(), done.c_str()) != 0) {
-        Undo(place, plan, items.size());
+    if (!journal.Commit()) {
+        Undo(place, journal, plan, items.size());
         return {items.size() - 1, UPDT_REPLACE_FAILED};
     }
-    UPDTSyncParent(done.c_str());
     Finish(plan);
-    UPDTPlantedRemove(done.c_str());
-    UPDTSyncParent(done.c_str());
+    journal.Remove(UPDTJournalFile::Committed);
     return {items.size(), 0};
 }
 

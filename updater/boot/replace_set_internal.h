@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/journal.h"
 #include "boot/replace_set.h"
 
 namespace updtreplace {
@@ -38,13 +39,14 @@ bool Below(const std::string &path, const std::string &dir);
 
 std::string TempOf(const std::string &target);  // ".NAME.tmp" beside the target
 std::string OldOf(const std::string &target);   // ".NAME.old" beside the target
-std::string DoneOf(const std::string &record);  // the record of a set that is in
+// The journal of the place's sets: the record of the set in progress at the
+// place's record path, that of a set that is in beside it (".done").
+UPDTJournal JournalOf(const UPDTReplacePlace &place);
 
-std::string RecordText(const Record &r);
-
-// The record at szPath when it is root's own and every path in it lies
-// where a set of this place puts it; false otherwise.
-bool RecordRead(const char *szPath, const UPDTReplacePlace &place, Record &out);
+UPDTJournalLines RecordLines(const Record &r);
+// The record of the lines when every path in them lies where a set of this
+// place puts it; false otherwise.
+bool RecordFromLines(const UPDTJournalLines &lines, const UPDTReplacePlace &place, Record &out);
 
 // The file at szPath (not followed when a link) is a regular file with the
 // bytes of szOther.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "qlibc_fd.h"
+#include "qlibc_path.h"
 #include "base/durable.h"
 #include "base/log.h"
 #include "base/entries.h"
@@ -18,19 +19,10 @@ namespace updtreplace {
 
 namespace {
 
-constexpr size_t kRecordLimit = 64 << 10;
-
 std::string Beside(const std::string &target, const char *szSuffix)
 {
-    size_t slash = target.rfind('/');
-    std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-    return dir + "." + target.substr(slash == std::string::npos ? 0 : slash + 1) + szSuffix;
-}
-
-std::string BaseName(const std::string &path)
-{
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+    const qlibc::PathParts parts = qlibc::SplitPath(target);
+    return parts.dir + "/." + parts.base + szSuffix;
 }
 
 }  // namespace
@@ -55,50 +47,6 @@ bool Below(const std::string &path, const std::string &dir)
 
 namespace {
 
-std::vector<std::string> Fields(const std::string &line)
-{
-    std::vector<std::string> out;
-    for (size_t at = 0;;) {
-        size_t tab = line.find('\t', at);
-        out.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
-        if (tab == std::string::npos) return out;
-        at = tab + 1;
-    }
-}
-
-bool ReadSmallOwnFile(const char *szPath, std::string &out)
-{
-    qlibc::UniqueFd fd(open(szPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st;
-    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !UPDTEntryIsOwn(st) ||
-        static_cast<size_t>(st.st_size) > kRecordLimit)
-        return false;
-    out.clear();
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
-        out.append(buf, static_cast<size_t>(n));
-        if (out.size() > kRecordLimit) return false;
-    }
-}
-
-// Up to cb bytes, fewer only at the end of the file; -1 on a read error.
-ssize_t ReadFull(int fd, char *buf, size_t cb)
-{
-    size_t got = 0;
-    while (got < cb) {
-        ssize_t n = read(fd, buf + got, cb - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(got);
-}
-
 bool RemoveAndSync(const std::string &path)
 {
     bool bGone = UPDTPlantedRemove(path.c_str()) == 0;
@@ -110,56 +58,58 @@ bool RemoveAndSync(const std::string &path)
 
 std::string TempOf(const std::string &target) { return Beside(target, ".tmp"); }
 std::string OldOf(const std::string &target) { return Beside(target, ".old"); }
-std::string DoneOf(const std::string &record) { return record + ".done"; }
 
-std::string RecordText(const Record &r)
+UPDTJournal JournalOf(const UPDTReplacePlace &place)
 {
-    std::string text;
-    if (!r.saveDir.empty()) text += "saved\t" + r.saveDir + "\n";
+    const qlibc::PathParts parts = qlibc::SplitPath(place.record);
+    return UPDTJournal(parts.dir, "boot-files", parts.base, parts.base + ".done");
+}
+
+UPDTJournalLines RecordLines(const Record &r)
+{
+    UPDTJournalLines lines;
+    if (!r.saveDir.empty()) lines.push_back({"saved", {r.saveDir}});
     for (const Entry &e : r.entries) {
         switch (e.keep) {
         case Keep::None:
-            text += "none\t" + e.target + "\n";
+            lines.push_back({"none", {e.target}});
             break;
         case Keep::Beside:
-            text += "beside\t" + e.target + "\n";
+            lines.push_back({"beside", {e.target}});
             break;
         case Keep::Volume:
-            text += "volume\t" + e.target + "\t" + e.saved + "\n";
+            lines.push_back({"volume", {e.target, e.saved}});
             break;
         }
     }
-    return text;
+    return lines;
 }
 
-bool RecordRead(const char *szPath, const UPDTReplacePlace &place, Record &out)
+bool RecordFromLines(const UPDTJournalLines &lines, const UPDTReplacePlace &place, Record &out)
 {
-    std::string text;
-    if (!ReadSmallOwnFile(szPath, text) || text.empty() || text.back() != '\n') return false;
     out = Record();
-    for (size_t at = 0; at < text.size();) {
-        size_t end = text.find('\n', at);
-        std::vector<std::string> f = Fields(text.substr(at, end - at));
-        at = end + 1;
-        if (f[0] == "saved" && f.size() == 2 && out.saveDir.empty() && out.entries.empty()) {
+    for (const UPDTJournalLine &l : lines) {
+        const std::vector<std::string> &f = l.fields;
+        if (l.word == "saved" && f.size() == 1 && out.saveDir.empty() && out.entries.empty()) {
             // Only a directory of the name this place uses, whatever volume
             // the run that wrote it was given.
-            if (f[1].size() < 2 || f[1][0] != '/' || !Clean(f[1], 1) || BaseName(f[1]) != BaseName(place.saveDir))
+            if (f[0].size() < 2 || f[0][0] != '/' || !Clean(f[0], 1) ||
+                qlibc::SplitPath(f[0]).base != qlibc::SplitPath(place.saveDir).base)
                 return false;
-            out.saveDir = f[1];
+            out.saveDir = f[0];
             continue;
         }
         Entry e;
-        if (f.size() < 2 || !Below(f[1], place.root)) return false;
-        e.target = f[1];
-        if (f[0] == "none" && f.size() == 2) {
+        if (f.empty() || !Below(f[0], place.root)) return false;
+        e.target = f[0];
+        if (l.word == "none" && f.size() == 1) {
             e.keep = Keep::None;
-        } else if (f[0] == "beside" && f.size() == 2) {
+        } else if (l.word == "beside" && f.size() == 1) {
             e.keep = Keep::Beside;
-        } else if (f[0] == "volume" && f.size() == 3 && !out.saveDir.empty() && Below(f[2], out.saveDir) &&
-                   f[2].find('/', out.saveDir.size() + 1) == std::string::npos) {
+        } else if (l.word == "volume" && f.size() == 2 && !out.saveDir.empty() && Below(f[1], out.saveDir) &&
+                   f[1].find('/', out.saveDir.size() + 1) == std::string::npos) {
             e.keep = Keep::Volume;
-            e.saved = f[2];
+            e.saved = f[1];
         } else {
             return false;
         }
@@ -176,8 +126,8 @@ bool SameBytes(const char *szPath, const char *szOther)
     if (!fd || !other || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     std::vector<char> a(64 << 10), b(64 << 10);
     for (;;) {
-        ssize_t n = ReadFull(fd.get(), a.data(), a.size());
-        ssize_t m = ReadFull(other.get(), b.data(), b.size());
+        ssize_t n = qlibc::ReadFull(fd.get(), a.data(), a.size());
+        ssize_t m = qlibc::ReadFull(other.get(), b.data(), b.size());
         if (n < 0 || m != n || memcmp(a.data(), b.data(), static_cast<size_t>(n)) != 0) return false;
         if (n == 0) return true;
     }
@@ -288,29 +238,27 @@ using namespace updtreplace;
 
 bool UPDTReplaceSettleAt(const UPDTReplacePlace &place)
 {
-    // A write of the record that was killed before its rename.
-    UPDTPlantedRemove((place.record + ".new").c_str());
-
-    const std::string done = DoneOf(place.record);
-    struct stat st;
-    if (lstat(done.c_str(), &st) == 0) {
+    const UPDTJournal journal = JournalOf(place);
+    // A set that was in: only its leftovers go.
+    auto finish = [&](const UPDTJournalLines *pLines) {
         Record r;
-        if (RecordRead(done.c_str(), place, r)) Finish(r);
-        RemoveAndSync(done);
-    }
-    if (lstat(place.record.c_str(), &st) != 0) return errno == ENOENT;
-
-    Record r;
-    if (!RecordRead(place.record.c_str(), place, r)) {
+        if (pLines && RecordFromLines(*pLines, place, r)) Finish(r);
+        return journal.Remove(UPDTJournalFile::Committed);
+    };
+    auto undo = [&](const UPDTJournalLines *pLines) {
+        Record r;
         // Nothing of a record that is not ours, or not one we write, is acted on.
-        UPDT_LOG(LOG_ERR, "%s:%d %s is not a record of ours, removed", place.record.c_str());
-        return RemoveAndSync(place.record);
-    }
-    if (!PutBack(r, r.entries.size())) {
-        UPDT_LOG(LOG_ERR, "%s:%d cannot undo the replacement recorded in %s", place.record.c_str());
-        return false;
-    }
-    Finish(r);
-    UPDT_LOG(LOG_ERR, "%s:%d replacement recorded in %s undone", place.record.c_str());
-    return RemoveAndSync(place.record);
+        if (!pLines || !RecordFromLines(*pLines, place, r)) {
+            UPDT_LOG(LOG_ERR, "%s:%d %s is not a record of ours, removed", place.record.c_str());
+            return true;
+        }
+        if (!PutBack(r, r.entries.size())) {
+            UPDT_LOG(LOG_ERR, "%s:%d cannot undo the replacement recorded in %s", place.record.c_str());
+            return false;
+        }
+        Finish(r);
+        UPDT_LOG(LOG_ERR, "%s:%d replacement recorded in %s undone", place.record.c_str());
+        return true;
+    };
+    return journal.Settle(undo, finish) == 0;
 }

@@ -273,7 +273,7 @@ bool MoveAlong(UPDTAside &aside, const char *szSource, const char *szStaged)
         return false;
     }
     return aside.NoteMoved(szStaged, szSource) && MoveIn(source, aside.Work(szStaged), shown) &&
-           aside.Publish(szStaged);
+           aside.Land(szStaged);
 }
 
 // The archive staged and its checksum file beside it.
@@ -304,7 +304,7 @@ bool StageArchive(UPDTAside &aside, const std::string &archive, bool bDecompress
             return false;
         }
     }
-    if (!WriteArchiveChecksum(work, shown) || !aside.Publish(szStaged) || !aside.Publish(UPDT_PAYLOAD_CHECKSUM)) {
+    if (!WriteArchiveChecksum(work, shown) || !aside.Land(szStaged) || !aside.Land(UPDT_PAYLOAD_CHECKSUM)) {
         UPDT_LOG(LOG_ERR, "%s:%d Failed to write checksum of %s under %s", shown.c_str(), szVolume);
         return false;
     }

@@ -183,6 +183,7 @@ int UPDTMigrationBackup(UPDTAside &recovery)
     int result = Backup(recovery, szTarget, szCollection);
     // A backup that failed leaves the recovery patch it found.
     if (result != 0) recovery.Restore();
+    recovery.Release();
     // Also after a failed list or mount: nothing may stay mounted there.
     UPDTUmount(UPDT_ROOT_MOUNT);
     return result;
@@ -198,15 +199,17 @@ void UPDTRecoverySettle(UPDTAside &recovery)
 {
     RootMount root;
     if (root.mounted()) recovery.Settle();
+    recovery.Release();
 }
 
 bool UPDTRecoveryCommit(UPDTAside &recovery)
 {
     if (!recovery.Held()) return true;
     RootMount root;
-    if (!root.mounted() || !recovery.Commit()) return false;
-    recovery.Drop();
-    return true;
+    const bool bCommitted = root.mounted() && recovery.Commit();
+    if (bCommitted) recovery.Drop();
+    recovery.Release();
+    return bCommitted;
 }
 
 void UPDTRecoveryRestore(UPDTAside &recovery)
@@ -214,4 +217,5 @@ void UPDTRecoveryRestore(UPDTAside &recovery)
     if (!recovery.Held()) return;
     RootMount root;
     if (root.mounted()) recovery.Restore();
+    recovery.Release();
 }

@@ -9,27 +9,20 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <sstream>
+#include <type_traits>
 
-#include "qlibc_fd.h"
-#include "qlibc_proc.h"
-#include "base/durable.h"
-#include "base/log.h"
 #include "base/entries.h"
+#include "base/log.h"
+#include "qlibc_entry.h"
+#include "qlibc_number.h"
+#include "qlibc_proc.h"
 
 namespace {
 
-constexpr const char *kHeader = "kovaupdate set-aside record";
-constexpr const char *kRecord = "record";
+constexpr const char *kInProgress = "record.run";
+constexpr const char *kCommitted = "record";
 constexpr const char *kOld = "old";
 constexpr const char *kNew = "new";
-// A record is a few hundred bytes; anything far larger is none of ours.
-constexpr off_t kMaxRecordBytes = 1 << 20;
-
-const char *StateWord(UPDTAsideRecord::State s)
-{
-    return s == UPDTAsideRecord::Committed ? "committed" : s == UPDTAsideRecord::Undoing ? "undoing" : "staging";
-}
 
 const char *KindWord(UPDTAsideLine::Kind k)
 {
@@ -42,29 +35,15 @@ const char *KindWord(UPDTAsideLine::Kind k)
     return "?";
 }
 
-// A path may hold blanks and line feeds: it is kept as hexadecimal.
-std::string Hex(const std::string &s)
+// A number of the record: digits to the end of the field.
+template <typename T>
+bool Number(const std::string &field, T *pValue)
 {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-bool Unhex(const std::string &hex, std::string *pOut)
-{
-    if (hex.size() % 2) return false;
-    auto value = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
-    std::string out;
-    for (size_t i = 0; i < hex.size(); i += 2) {
-        int hi = value(hex[i]), lo = value(hex[i + 1]);
-        if (hi < 0 || lo < 0) return false;
-        out += static_cast<char>(hi * 16 + lo);
-    }
-    *pOut = out;
+    qlibc::NumberRule rule;
+    rule.minus = std::is_signed_v<T>;
+    const qlibc::Number n = qlibc::ParseNumber(field, rule);
+    if (!n.ok()) return false;
+    *pValue = static_cast<T>(n.negative ? -static_cast<int64_t>(n.magnitude) : static_cast<int64_t>(n.magnitude));
     return true;
 }
 
@@ -120,92 +99,66 @@ bool UPDTPatchDirIdSame(const UPDTPatchDirId &a, const UPDTPatchDirId &b)
            a.versionIno == b.versionIno && a.versionSize == b.versionSize && a.versionMtime == b.versionMtime;
 }
 
-std::string UPDTAsideRecordText(const UPDTAsideRecord &r)
+UPDTJournalLines UPDTAsideRecordLines(const UPDTAsideRecord &r)
 {
-    std::ostringstream out;
-    out << kHeader << "\n" << "state " << StateWord(r.state) << "\n";
+    UPDTJournalLines out;
+    if (r.state == UPDTAsideRecord::Undoing) out.push_back({"undoing", {}});
     if (!r.patch.path.empty())
-        out << "patch " << r.patch.dev << " " << r.patch.ino << " " << r.patch.versionDev << " " << r.patch.versionIno
-            << " " << r.patch.versionSize << " " << r.patch.versionMtime << " " << Hex(r.patch.path) << "\n";
-    if (r.bMadeDir) out << "madedir\n";
+        out.push_back({"patch",
+                       {std::to_string(r.patch.dev), std::to_string(r.patch.ino), std::to_string(r.patch.versionDev),
+                        std::to_string(r.patch.versionIno), std::to_string(r.patch.versionSize),
+                        std::to_string(r.patch.versionMtime), r.patch.path}});
+    if (r.bMadeDir) out.push_back({"madedir", {}});
     for (const auto &l : r.lines) {
-        out << "line " << KindWord(l.kind) << " " << l.name;
-        if (l.kind != UPDTAsideLine::Aside) out << " " << (l.source.empty() ? "-" : l.source);
-        if (l.kind == UPDTAsideLine::Moved) out << " " << l.dev << " " << l.ino;
-        out << "\n";
+        UPDTJournalLine line{KindWord(l.kind), {l.name}};
+        if (l.kind != UPDTAsideLine::Aside) line.fields.push_back(l.source);
+        if (l.kind == UPDTAsideLine::Kept) line.fields.push_back(KindWord(l.was));
+        if (l.kind == UPDTAsideLine::Moved || (l.kind == UPDTAsideLine::Kept && l.was == UPDTAsideLine::Moved)) {
+            line.fields.push_back(std::to_string(l.dev));
+            line.fields.push_back(std::to_string(l.ino));
+        }
+        out.push_back(std::move(line));
     }
-    for (const auto &p : r.prev) out << "prev " << p << "\n";
-    out << "end\n";
-    return out.str();
+    return out;
 }
 
-bool UPDTAsideRecordParse(const std::string &text, UPDTAsideRecord *pRecord)
+bool UPDTAsideRecordFromLines(const UPDTJournalLines &lines, UPDTAsideRecord::State state, UPDTAsideRecord *pRecord)
 {
     if (!pRecord) return false;
     UPDTAsideRecord r;
-    std::istringstream in(text);
-    std::string line;
-    if (!std::getline(in, line) || line != kHeader) return false;
-    bool bState = false, bEnd = false;
-    while (!bEnd && std::getline(in, line)) {
-        std::istringstream words(line);
-        std::string word;
-        words >> word;
-        if (word == "prev") {
-            r.prev.push_back(line.size() > 5 ? line.substr(5) : "");
-            continue;
-        }
-        if (word == "end") {
-            bEnd = true;
-        } else if (word == "state") {
-            words >> word;
-            if (word == "staging") r.state = UPDTAsideRecord::Staging;
-            else if (word == "undoing") r.state = UPDTAsideRecord::Undoing;
-            else if (word == "committed") r.state = UPDTAsideRecord::Committed;
-            else return false;
-            bState = true;
-        } else if (word == "madedir") {
+    r.state = state;
+    for (const UPDTJournalLine &line : lines) {
+        const std::vector<std::string> &f = line.fields;
+        if (line.word == "undoing" && f.empty() && state != UPDTAsideRecord::Committed) {
+            r.state = UPDTAsideRecord::Undoing;
+        } else if (line.word == "madedir" && f.empty()) {
             r.bMadeDir = true;
-        } else if (word == "patch") {
-            std::string hex;
-            unsigned long long dev = 0, ino = 0, vdev = 0, vino = 0;
-            long long vsize = 0, vmtime = 0;
-            if (!(words >> dev >> ino >> vdev >> vino >> vsize >> vmtime >> hex) || !Unhex(hex, &r.patch.path) ||
-                r.patch.path.empty())
+        } else if (line.word == "patch" && f.size() == 7) {
+            if (!Number(f[0], &r.patch.dev) || !Number(f[1], &r.patch.ino) || !Number(f[2], &r.patch.versionDev) ||
+                !Number(f[3], &r.patch.versionIno) || !Number(f[4], &r.patch.versionSize) ||
+                !Number(f[5], &r.patch.versionMtime) || f[6].empty())
                 return false;
-            r.patch.dev = static_cast<dev_t>(dev);
-            r.patch.ino = static_cast<ino_t>(ino);
-            r.patch.versionDev = static_cast<dev_t>(vdev);
-            r.patch.versionIno = static_cast<ino_t>(vino);
-            r.patch.versionSize = static_cast<off_t>(vsize);
-            r.patch.versionMtime = vmtime;
-        } else if (word == "line") {
+            r.patch.path = f[6];
+        } else {
             UPDTAsideLine l{};
-            std::string kind;
-            if (!(words >> kind >> l.name)) return false;
-            if (kind == "aside") l.kind = UPDTAsideLine::Aside;
-            else if (kind == "moved") l.kind = UPDTAsideLine::Moved;
-            else if (kind == "made") l.kind = UPDTAsideLine::Made;
-            else if (kind == "kept") l.kind = UPDTAsideLine::Kept;
+            if (line.word == "aside" && f.size() == 1) l.kind = UPDTAsideLine::Aside;
+            else if (line.word == "moved" && f.size() == 4) l.kind = UPDTAsideLine::Moved;
+            else if (line.word == "made" && f.size() == 2) l.kind = UPDTAsideLine::Made;
+            else if (line.word == "kept" && f.size() == 3 && f[2] == "made") l.kind = UPDTAsideLine::Kept;
+            else if (line.word == "kept" && f.size() == 5 && f[2] == "moved") l.kind = UPDTAsideLine::Kept, l.was = UPDTAsideLine::Moved;
             else return false;
-            if (l.kind != UPDTAsideLine::Aside && !(words >> l.source)) return false;
-            if (l.source == "-") l.source.clear();
-            if (l.kind == UPDTAsideLine::Moved) {
-                unsigned long long dev = 0, ino = 0;
-                if (!(words >> dev >> ino)) return false;
-                l.dev = static_cast<dev_t>(dev);
-                l.ino = static_cast<ino_t>(ino);
-            }
+            l.name = f[0];
+            if (f.size() > 1) l.source = f[1];
+            const size_t idAt = l.kind == UPDTAsideLine::Kept ? 3 : 2;
+            if ((l.kind == UPDTAsideLine::Moved || l.was == UPDTAsideLine::Moved) &&
+                (!Number(f[idAt], &l.dev) || !Number(f[idAt + 1], &l.ino)))
+                return false;
             // Names are entries of one directory, never a path.
             if (l.name.empty() || l.name.find('/') != std::string::npos || l.name == "." || l.name == "..")
                 return false;
             r.lines.push_back(l);
-        } else {
-            return false;
         }
-        if (words >> word) return false;  // nothing may follow a line's fields
     }
-    if (!bState || !bEnd) return false;
     *pRecord = r;
     return true;
 }
@@ -215,7 +168,6 @@ UPDTAside::UPDTAside(std::string dir, std::string aside, std::span<const UPDTAsi
 {
 }
 
-std::string UPDTAside::RecordPath() const { return aside_ + "/" + kRecord; }
 // Old("") and Work("") name the directories themselves.
 std::string UPDTAside::Old(const std::string &name) const
 {
@@ -226,55 +178,100 @@ std::string UPDTAside::Work(const char *szName) const
     return aside_ + "/" + kNew + (szName && *szName ? std::string("/") + szName : "");
 }
 
-bool UPDTAside::Write(const UPDTAsideRecord &r) const
+UPDTJournal UPDTAside::Journal()
 {
-    if (UPDTFileWriteDurable(RecordPath().c_str(), UPDTAsideRecordText(r), 0600)) return true;
-    UPDT_LOG(LOG_ERR, "%s:%d Failed to write the record %s [%m]", RecordPath().c_str());
-    return false;
+    if (!asideFd_) OpenAside();
+    return UPDTJournal(asideFd_.get(), aside_, "set-aside", kInProgress, kCommitted);
 }
 
-bool UPDTAside::Read(UPDTAsideRecord *pRecord) const
+bool UPDTAside::OpenAside()
 {
-    const std::string path = RecordPath();
-    qlibc::UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st;
-    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !UPDTEntryIsOwn(st) ||
-        st.st_size > kMaxRecordBytes)
-        return false;
-    std::string text(static_cast<size_t>(st.st_size), '\0');
-    ssize_t n = pread(fd.get(), text.data(), text.size(), 0);
-    if (n != static_cast<ssize_t>(text.size())) return false;
-    return UPDTAsideRecordParse(text, pRecord);
+    asideFd_.reset(UPDTDirOpenOwn(AT_FDCWD, aside_.c_str()));
+    return static_cast<bool>(asideFd_);
+}
+
+bool UPDTAside::Write(const UPDTAsideRecord &r)
+{
+    return Journal().Write(UPDTJournalFile::InProgress, UPDTAsideRecordLines(r));
+}
+
+bool UPDTAside::ReadCommitted(UPDTAsideRecord *pRecord)
+{
+    UPDTJournalLines lines;
+    return Journal().Read(UPDTJournalFile::Committed, &lines) == UPDTJournalRead::Read &&
+           UPDTAsideRecordFromLines(lines, UPDTAsideRecord::Committed, pRecord);
+}
+
+void UPDTAside::Tidy(bool bMadeDir)
+{
+    UPDTPlantedRemove(Old("").c_str());
+    UPDTPlantedRemove(Work("").c_str());
+    // Nothing left to tell the next run: the directory goes, as it was not
+    // there before the first run.
+    UPDTAsideRecord committed;
+    if (!bKeepRecord_ || !ReadCommitted(&committed)) {
+        asideFd_.reset();
+        UPDTPlantedRemove(aside_.c_str());
+    }
+    // Only an empty one: it held nothing before the run that made it.
+    if (bMadeDir) rmdir(dir_.c_str());
 }
 
 int UPDTAside::Settle()
 {
     struct stat st;
     if (lstat(aside_.c_str(), &st) != 0) return errno == ENOENT ? 0 : -1;
-    UPDTAsideRecord r;
-    // Not made by a run of ours, or made and left before anything was
-    // recorded: nothing to undo, only a name to clear.
-    if (!S_ISDIR(st.st_mode) || !UPDTEntryIsOwn(st) || !Read(&r)) return UPDTPlantedRemove(aside_.c_str());
-    if (r.state == UPDTAsideRecord::Committed) {
-        Finish(r);
-    } else {
+    // Not made by a run of ours: nothing to undo, only a name to clear.
+    if (!S_ISDIR(st.st_mode) || !UPDTEntryIsOwn(st) || !OpenAside()) return UPDTPlantedRemove(aside_.c_str());
+    const UPDTJournal journal = Journal();
+    bool bMadeDir = false;
+    auto undo = [&](const UPDTJournalLines *pLines) {
+        UPDTAsideRecord r;
         UPDT_LOG(LOG_ERR, "%s:%d undo the unfinished run found at %s", aside_.c_str());
-        Undo(r);
-    }
-    return Exists(aside_ + "/" + kOld) || Exists(aside_ + "/" + kNew) ? -1 : 0;
+        // Made and left before anything could be recorded: its work goes.
+        if (!pLines || !UPDTAsideRecordFromLines(*pLines, UPDTAsideRecord::Staging, &r)) return true;
+        bMadeDir = r.bMadeDir;
+        return Undo(r);
+    };
+    auto finish = [&](const UPDTJournalLines *pLines) {
+        UPDTAsideRecord r;
+        if (!pLines || !UPDTAsideRecordFromLines(*pLines, UPDTAsideRecord::Committed, &r))
+            journal.Remove(UPDTJournalFile::Committed);
+        return Finish();
+    };
+    const int rc = journal.Settle(undo, finish);
+    if (rc == 0) Tidy(bMadeDir);
+    return rc == 0 && !Exists(Old("")) && !Exists(Work("")) ? 0 : -1;
 }
 
-void UPDTAside::Finish(const UPDTAsideRecord &)
+bool UPDTAside::Finish()
 {
-    if (!bKeepRecord_) {
-        UPDTPlantedRemove(aside_.c_str());
-        return;
+    const UPDTJournal journal = Journal();
+    if (!bKeepRecord_) return journal.Remove(UPDTJournalFile::Committed);
+    UPDTAsideRecord r;
+    if (!ReadCommitted(&r)) return journal.Remove(UPDTJournalFile::Committed);
+    // The plain form: each name as the run that staged it recorded it, in
+    // the order of the names.
+    UPDTAsideRecord plain;
+    plain.state = UPDTAsideRecord::Committed;
+    plain.patch = r.patch;
+    for (const UPDTAsideName &n : names_) {
+        for (UPDTAsideLine l : r.lines) {
+            if (l.kind == UPDTAsideLine::Aside || l.name != n.szName) continue;
+            if (l.kind == UPDTAsideLine::Kept) l.kind = l.was;
+            l.was = UPDTAsideLine::Made;
+            plain.lines.push_back(l);
+        }
     }
-    UPDTPlantedRemove(Old("").c_str());
-    UPDTPlantedRemove(Work("").c_str());
+    const UPDTJournalLines lines = UPDTAsideRecordLines(plain);
+    UPDTJournalLines now;
+    if (journal.Read(UPDTJournalFile::Committed, &now) == UPDTJournalRead::Read &&
+        UPDTJournalText("", now) == UPDTJournalText("", lines))
+        return true;
+    return journal.Write(UPDTJournalFile::Committed, lines);
 }
 
-void UPDTAside::Undo(UPDTAsideRecord r)
+bool UPDTAside::Undo(UPDTAsideRecord r)
 {
     if (r.state == UPDTAsideRecord::Staging) {
         // What the run moved out of its patch directory goes back there,
@@ -305,24 +302,14 @@ void UPDTAside::Undo(UPDTAsideRecord r)
         r.lines.erase(std::remove_if(r.lines.begin(), r.lines.end(),
                                      [](const UPDTAsideLine &l) { return l.kind != UPDTAsideLine::Aside; }),
                       r.lines.end());
-        if (!Write(r)) return;
+        if (!Write(r)) return false;
     }
-    for (const auto &l : r.lines)
-        if (l.kind == UPDTAsideLine::Aside && Exists(Old(l.name)))
-            UPDTEntryPublish(Old(l.name).c_str(), (dir_ + "/" + l.name).c_str());
-
-    // The record of the run before, or none, as before this run.
-    UPDTAsideRecord prev;
-    std::string prevText;
-    for (const auto &p : r.prev) prevText += p + "\n";
-    if (!r.prev.empty() && UPDTAsideRecordParse(prevText, &prev) && Write(prev)) {
-        UPDTPlantedRemove(Old("").c_str());
-        UPDTPlantedRemove(Work("").c_str());
-    } else {
-        UPDTPlantedRemove(aside_.c_str());
+    for (const auto &l : r.lines) {
+        if (l.kind != UPDTAsideLine::Aside || !Exists(Old(l.name))) continue;
+        if (QLIBCEntryLand(Old(l.name).c_str(), (dir_ + "/" + l.name).c_str()) != 0)
+            UPDT_LOG(LOG_ERR, "%s:%d move %s to %s fail [%m]", Old(l.name).c_str(), (dir_ + "/" + l.name).c_str());
     }
-    // Only an empty one: it held nothing before the run.
-    if (r.bMadeDir) rmdir(dir_.c_str());
+    return true;
 }
 
 int UPDTAside::Begin(const UPDTPatchDirId &patch, bool bMakeDir)
@@ -340,15 +327,10 @@ int UPDTAside::Begin(const UPDTPatchDirId &patch, bool bMakeDir)
     }
 
     UPDTAsideRecord prev;
-    const bool bPrev = Read(&prev);
+    const bool bPrev = UPDTPlantedIsOwn(aside_.c_str()) && OpenAside() && ReadCommitted(&prev);
     record_ = {};
-    keptFrom_.clear();
     record_.patch = patch;
     record_.bMadeDir = bMadeDir;
-    if (bPrev) {
-        std::istringstream in(UPDTAsideRecordText(prev));
-        for (std::string line; std::getline(in, line);) record_.prev.push_back(line);
-    }
     const bool bSamePatch = bPrev && UPDTPatchDirIdSame(prev.patch, patch);
     // Staged by this patch directory before and no longer in it: the same
     // patch run again keeps what its first run moved out. The names of one
@@ -372,22 +354,26 @@ int UPDTAside::Begin(const UPDTPatchDirId &patch, bool bMakeDir)
     };
     std::vector<std::string> replaced;
     for (const UPDTAsideName &n : names_) {
-        const UPDTAsideLine *pKept = earlier(n);
-        if (pKept && keeps(n.szSource)) {
-            record_.lines.push_back({UPDTAsideLine::Kept, n.szName, n.szSource, 0, 0});
-            keptFrom_.push_back(*pKept);
+        const UPDTAsideLine *pWas = earlier(n);
+        if (pWas && keeps(n.szSource)) {
+            // As the run that staged it recorded it, however many runs ago.
+            const UPDTAsideLine::Kind was = pWas->kind == UPDTAsideLine::Kept ? pWas->was : pWas->kind;
+            record_.lines.push_back({UPDTAsideLine::Kept, n.szName, n.szSource, pWas->dev, pWas->ino, was});
             continue;
         }
         replaced.push_back(n.szName);
         if (UPDTPlantedIsOwn((dir_ + "/" + n.szName).c_str()))
-            record_.lines.push_back({UPDTAsideLine::Aside, n.szName, "", 0, 0});
+            record_.lines.push_back({UPDTAsideLine::Aside, n.szName, "", 0, 0, UPDTAsideLine::Made});
     }
 
     // Ours since the settling, or made now: another user may have put a
     // directory of theirs at the name meanwhile, which is never written in.
     if (!UPDTPlantedIsOwn(aside_.c_str()) && UPDTDirCreateOwn(aside_.c_str(), 0700) != 0) return -1;
-    if (!Write(record_)) {
-        if (!bPrev) UPDTPlantedRemove(aside_.c_str());
+    if (!OpenAside() || !Write(record_)) {
+        if (!bPrev) {
+            asideFd_.reset();
+            UPDTPlantedRemove(aside_.c_str());
+        }
         if (bMadeDir) rmdir(dir_.c_str());
         return -1;
     }
@@ -439,55 +425,48 @@ bool UPDTAside::NoteMoved(const char *szName, const char *szSource)
         UPDT_LOG(LOG_ERR, "%s:%d failed to stat %s, err=%m", source.c_str());
         return false;
     }
-    return Note({UPDTAsideLine::Moved, szName, szSource, st.st_dev, st.st_ino});
+    return Note({UPDTAsideLine::Moved, szName, szSource, st.st_dev, st.st_ino, UPDTAsideLine::Made});
 }
 
 bool UPDTAside::NoteMade(const char *szName, const char *szSource)
 {
-    return Note({UPDTAsideLine::Made, szName, szSource ? szSource : "", 0, 0});
+    return Note({UPDTAsideLine::Made, szName, szSource ? szSource : "", 0, 0, UPDTAsideLine::Made});
 }
 
-bool UPDTAside::Publish(const char *szName) const
+bool UPDTAside::Land(const char *szName) const
 {
-    return UPDTEntryPublish(Work(szName).c_str(), (dir_ + "/" + szName).c_str()) == 0;
+    const std::string to = dir_ + "/" + szName;
+    if (QLIBCEntryLand(Work(szName).c_str(), to.c_str()) == 0) return true;
+    UPDT_LOG(LOG_ERR, "%s:%d move %s to %s fail [%m]", Work(szName).c_str(), to.c_str());
+    return false;
 }
 
 bool UPDTAside::Commit()
 {
-    if (!held_) return false;
-    UPDTAsideRecord done;
-    done.state = UPDTAsideRecord::Committed;
-    done.patch = record_.patch;
-    // A name kept from the earlier run is recorded as that run had it: what
-    // this patch directory staged, however many runs ago.
-    for (const auto &l : record_.lines)
-        if (l.kind == UPDTAsideLine::Moved || l.kind == UPDTAsideLine::Made) done.lines.push_back(l);
-    done.lines.insert(done.lines.end(), keptFrom_.begin(), keptFrom_.end());
-    // In the order of the names, so a record tells the same whichever run
-    // staged which name.
-    auto rank = [&](const UPDTAsideLine &l) {
-        return std::find_if(names_.begin(), names_.end(), [&](const UPDTAsideName &n) { return l.name == n.szName; }) -
-               names_.begin();
-    };
-    std::stable_sort(done.lines.begin(), done.lines.end(),
-                     [&](const UPDTAsideLine &a, const UPDTAsideLine &b) { return rank(a) < rank(b); });
-    return Write(done);
+    // The record in progress names everything the committed one must tell a
+    // later run: what this patch staged, moved, made or kept.
+    return held_ && Journal().Commit();
 }
 
 void UPDTAside::Drop()
 {
     if (!held_) return;
     held_ = false;
-    Finish(record_);
+    Finish();
+    Tidy(false);
 }
 
 void UPDTAside::Restore()
 {
     if (!held_) return;
     held_ = false;
+    const UPDTJournal journal = Journal();
+    UPDTJournalLines lines;
     UPDTAsideRecord r;
-    if (Read(&r))
-        Undo(r);
-    else
-        UPDT_LOG(LOG_ERR, "%s:%d Failed to read the record %s", RecordPath().c_str());
+    if (journal.Read(UPDTJournalFile::InProgress, &lines) != UPDTJournalRead::Read ||
+        !UPDTAsideRecordFromLines(lines, UPDTAsideRecord::Staging, &r)) {
+        UPDT_LOG(LOG_ERR, "%s:%d Failed to read the record %s", journal.PathOf(UPDTJournalFile::InProgress).c_str());
+        return;
+    }
+    if (Undo(r) && journal.Remove(UPDTJournalFile::InProgress)) Tidy(r.bMadeDir);
 }

@@ -20,6 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "base/journal.h"
+#include "qlibc_fd.h"
+
 // One name of the directory that the run replaces, and the part of the
 // patch it is staged from (null for a name that has no such part).
 struct UPDTAsideName {
@@ -50,22 +53,30 @@ bool UPDTPatchDirIdSame(const UPDTPatchDirId &a, const UPDTPatchDirId &b);
 struct UPDTAsideLine {
     enum Kind { Aside, Moved, Made, Kept } kind;
     std::string name;
-    std::string source;  // Moved, Made, Kept: the patch's part ("-" for none)
+    std::string source;  // Moved, Made, Kept: the patch's part ("" for none)
     dev_t dev = 0;       // Moved: the entry's identity, taken before the move
     ino_t ino = 0;
+    Kind was = Made;     // Kept: how the earlier run staged it (Moved or Made, with dev and ino)
 };
 
-// The record of one directory as it is kept on disk.
+// The record of one directory: the run in progress ("record.run", staging,
+// or undoing once its work is gone and only what it set aside is left to
+// put back), or committed ("record": the run succeeded, by one rename of
+// the first). Both lie in the aside directory and go through the journal.
+// Once what was set aside is gone, the committed record is rewritten in
+// its plain form: what the names hold and how each was staged, in the
+// order of the names, the same whichever run staged which name.
 struct UPDTAsideRecord {
     enum State { Staging, Undoing, Committed } state = Staging;
     UPDTPatchDirId patch;  // empty path: the run named no patch directory
     bool bMadeDir = false;  // the run made the directory of the names
     std::vector<UPDTAsideLine> lines;
-    std::vector<std::string> prev;  // the committed record this run replaces, as text lines
 };
-std::string UPDTAsideRecordText(const UPDTAsideRecord &r);
-// False for a text that is not a record of ours (the caller then has none).
-bool UPDTAsideRecordParse(const std::string &text, UPDTAsideRecord *pRecord);
+// The journal lines of a record (its state is the file it lies in, but for
+// Undoing), and the record of lines; false for lines that are not a record
+// of ours.
+UPDTJournalLines UPDTAsideRecordLines(const UPDTAsideRecord &r);
+bool UPDTAsideRecordFromLines(const UPDTJournalLines &lines, UPDTAsideRecord::State state, UPDTAsideRecord *pRecord);
 
 class UPDTAside {
 public:
@@ -103,8 +114,8 @@ public:
     // Where the run prepares an entry before it takes its name: a directory
     // only root can write, beside the names on the same file system.
     std::string Work(const char *szName) const;
-    // Moves the prepared entry to its name, whatever another user put there.
-    bool Publish(const char *szName) const;
+    // Lands the prepared entry at its name, whatever another user put there.
+    bool Land(const char *szName) const;
 
     // The run succeeded: committed on disk in one step (a rename of the
     // record). True when committed.
@@ -117,19 +128,28 @@ public:
     bool Held() const { return held_; }
     const std::string &Dir() const { return dir_; }
 
+    // Closes the aside directory, so the file system holding it can be
+    // unmounted; the next step opens it again (and checks it is ours).
+    void Release() { asideFd_.reset(); }
+
 private:
-    std::string RecordPath() const;
     std::string Old(const std::string &name) const;
-    bool Write(const UPDTAsideRecord &r) const;
-    bool Read(UPDTAsideRecord *pRecord) const;
+    UPDTJournal Journal();
+    bool OpenAside();
+    bool Write(const UPDTAsideRecord &r);
+    bool ReadCommitted(UPDTAsideRecord *pRecord);
     bool Note(UPDTAsideLine line);
-    void Undo(UPDTAsideRecord r);
-    void Finish(const UPDTAsideRecord &r);
+    // Undo and finish of a record found: true when done.
+    bool Undo(UPDTAsideRecord r);
+    bool Finish();
+    // What stays of the aside directory once nothing is in progress; with
+    // bMadeDir the directory of the names goes too when it is empty.
+    void Tidy(bool bMadeDir);
 
     std::string dir_, aside_;
     std::vector<UPDTAsideName> names_;
     bool bKeepRecord_;
     bool held_ = false;
-    UPDTAsideRecord record_;             // this run's, while held
-    std::vector<UPDTAsideLine> keptFrom_;  // the earlier run's lines of the names kept
+    qlibc::UniqueFd asideFd_;  // the aside directory, held while it is ours
+    UPDTAsideRecord record_;   // this run's, while held
 };

@@ -4,8 +4,10 @@
  *
  *   TEXT    the progress text up to its second ":" ("P:60:"); "lock":
  *           the run lock has been taken; or "rename:NAME:": an entry has
- *           taken the name NAME (the last component) by rename or
- *           renameat2 ("rename:record:" after each write of a record)
+ *           taken the name NAME (the last component) by rename, renameat
+ *           or renameat2 ("rename:record.run:" after each write of the
+ *           payload's or the recovery patch's record in progress,
+ *           "rename:record:" after each commit of one)
  *   N       which writing of that text counts (1 for the first)
  *   ACTION  "kill": SIGKILL to the run's whole process group,
  *           "fill:DIR": the file system of DIR filled to its last block
@@ -108,6 +110,19 @@ int rename(const char *oldpath, const char *newpath)
     static int (*real)(const char *, const char *);
     if (!real) real = (int (*)(const char *, const char *))dlsym(RTLD_NEXT, "rename");
     int rc = real(oldpath, newpath);
+    if (rc == 0) {
+        int saved = errno;
+        renamed(newpath);
+        errno = saved;
+    }
+    return rc;
+}
+
+int renameat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath)
+{
+    static int (*real)(int, const char *, int, const char *);
+    if (!real) real = (int (*)(int, const char *, int, const char *))dlsym(RTLD_NEXT, "renameat");
+    int rc = real(olddirfd, oldpath, newdirfd, newpath);
     if (rc == 0) {
         int saved = errno;
         renamed(newpath);
