@@ -141,11 +141,12 @@ bool HasTwoWords(const char *szLine)
     return *p != '\0';
 }
 
-// The last line that "/usr/bin/cksum -o 3" prints for the name, without its
-// line feed; empty when the tool failed or printed no line of two words.
-std::string ChecksumToolLine(const char *szBase)
+// The last line that "/usr/bin/cksum -o 3" prints for the name, run in the
+// directory open at dirFd, without its line feed; empty when the tool failed
+// or printed no line of two words.
+std::string ChecksumToolLine(int dirFd, const char *szBase)
 {
-    FILE *fp = QLIBCProcPopen("/usr/bin/cksum", "r", "-o", "3", szBase, nullptr);
+    FILE *fp = QLIBCProcPopenAt(dirFd, "/usr/bin/cksum", "r", "-o", "3", szBase, nullptr);
     if (!fp) {
         UPDT_LOG(LOG_ERR, "%s:%d cksum popen failed!");
         return "";
@@ -170,9 +171,8 @@ std::string ChecksumToolLine(const char *szBase)
     return last;
 }
 
-// Writes "<dir>/checksum.kova" with the archive's one line; the working
-// directory is the archive's directory. The file is made anew without
-// following a link.
+// Writes "<dir>/checksum.kova", beside the archive, with the archive's one
+// line. The file is made anew without following a link.
 bool WriteChecksumFile(const char *szDir, const char *szLine)
 {
     char szPath[256];
@@ -198,14 +198,11 @@ bool WriteChecksumFile(const char *szDir, const char *szLine)
 
 // Writes the checksum file of the archive prepared at work (its directory is
 // the run's own) with the archive's one line; shown: the archive's path on
-// the volume, for the messages.
+// the volume, for the messages. The tool names the archive by its base name,
+// as its line shows it, so it runs in the archive's directory; the program
+// itself never leaves its own.
 bool WriteArchiveChecksum(const std::string &work, const std::string &shown)
 {
-    qlibc::UniqueMalloc<char> cwd(getcwd(nullptr, 0));
-    if (!cwd) {
-        UPDT_LOG(LOG_ERR, "%s:%d Failed to getcwd [%m]");
-        return false;
-    }
     qlibc::UniqueMalloc<char> forDir(strdup(work.c_str())), forBase(strdup(work.c_str()));
     if (!forDir || !forBase) {
         UPDT_LOG(LOG_ERR, "%s:%d Failed to strdup [%m]");
@@ -217,7 +214,9 @@ bool WriteArchiveChecksum(const std::string &work, const std::string &shown)
         UPDT_LOG(LOG_ERR, "%s:%d Failed to strdup [%m]");
         return false;
     }
-    if (chdir(szDir) != 0) {
+    // Logged as the change of directory that this open stands for.
+    qlibc::UniqueFd dir(open(szDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) {
         UPDT_LOG(LOG_ERR, "%s:%d Failed to chdir [%m]");
         return false;
     }
@@ -225,7 +224,7 @@ bool WriteArchiveChecksum(const std::string &work, const std::string &shown)
         UPDT_LOG(LOG_ERR, "%s:%d %s not exists!", shown.c_str());
         return false;
     }
-    std::string tool = ChecksumToolLine(szBase);
+    std::string tool = ChecksumToolLine(dir.get(), szBase);
     if (tool.empty()) return false;
     int64_t offset = -1, sum = 0, size = 0;
     if (PatchChecksumSampleGet(work.c_str(), &offset, &sum, &size) != 0) {
@@ -239,10 +238,6 @@ bool WriteArchiveChecksum(const std::string &work, const std::string &shown)
         return false;
     }
     if (!WriteChecksumFile(szDir, szLine)) return false;
-    if (chdir(cwd.get()) != 0) {
-        UPDT_LOG(LOG_ERR, "%s:%d Failed to chdir back to %s [%m]", cwd.get());
-        return false;
-    }
     UPDT_LOG(LOG_ERR, "%s:%d checksum of %s is written", shown.c_str());
     return true;
 }
