@@ -177,7 +177,7 @@ bool RollBack(UpgradeRun &run)
     }
     // Only what this run staged: an image an earlier run staged stays with
     // the images this rollback puts back.
-    if (UPDTBiosStagingBegun() && UPDTBiosRollBack() == 0) UPDT_LOG(LOG_ERR, "%s:%d fail to rollback bios");
+    if (run.bios.bBegun && UPDTBiosRollBack() == 0) UPDT_LOG(LOG_ERR, "%s:%d fail to rollback bios");
     if (KOVABootRollbackPatch(rgBootImage, cBootImage) != 0) UPDT_LOG(LOG_ERR, "%s:%d fail to rollback flash (restore)");
     if (KOVABootPartition2Umount() != 0) UPDT_LOG(LOG_ERR, "%s:%d fail to rollback flash (unmount)");
     PutBackWhatWasReplaced(run);

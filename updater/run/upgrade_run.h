@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include "boot/bios.h"
 #include "payload/payload.h"
 #include "run/upgrade.h"
 
@@ -16,6 +17,8 @@ struct UpgradeRun {
     UPDTUpgradeFlags flags{};
     int startDir = -1;         // where the program was started; returned to at the end
     int bNoRollback = 0;       // the patch asked for no flash update
+    // Whether this run's BIOS staging began: its rollback undoes only that.
+    UPDTBiosStaging bios{};
     // What the post-action replaces, each with its record: committed at the
     // end of a good run, restored by every failure.
     UPDTAside payload = UPDTPayloadAside();
