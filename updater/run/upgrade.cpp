@@ -90,7 +90,7 @@ UpgradeOutcome Analyze(UpgradeRun &run)
         return Fail(12, 'A');
     }
     if (bGroupUpdate) return {};
-    int code = CheckPackageSize(bNoInitrd, &stPatchVersion);
+    int code = CheckPackageSize(bNoInitrd, &run.patch);
     if (code != 0) {
         int err = errno;
         UPDT_LOG(LOG_ERR, "%s:%d fail to analyze, error = %d, %s", code, strerror(err));
@@ -111,6 +111,13 @@ void RunPatchProgram()
         UPDT_LOG(LOG_ERR, "%s:%d Fail to execute %s", path.c_str());
 }
 
+// What the payload staging takes from the run.
+UPDTPayloadInput PayloadInput(const UpgradeRun &run)
+{
+    return {run.patch.extractsize, run.patch.packageextractsize, run.patch.indexdbextractsize,
+            run.patch.kovahdpackimgextractsize, run.flags.bDecompress != 0};
+}
+
 UpgradeOutcome PostAction(UpgradeRun &run)
 {
     UPDTProgressSet('C', 0);
@@ -122,7 +129,7 @@ UpgradeOutcome PostAction(UpgradeRun &run)
                 return Fail(61, 'C', true);
             }
         }
-        if (!run.flags.bSmallUpdate && UPDTPayloadStage(run.payload) != 0) {
+        if (!run.flags.bSmallUpdate && UPDTPayloadStage(run.payload, PayloadInput(run)) != 0) {
             UPDT_LOG(LOG_ERR, "%s:%d Fail to move/extract hda1 and packages!!");
             return Fail(26, 'C', true);
         }
@@ -237,7 +244,6 @@ int UPDTUpgradeRun(const char *szProgram, const UPDTUpgradeFlags *pFlags)
 {
     UpgradeRun run;
     if (pFlags) run.flags = *pFlags;
-    bDecompress = run.flags.bDecompress;
 
     // Kept from the children: none of them has business in the start
     // directory.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "boot/bios.h"
+#include "checks/version.h"
 #include "payload/payload.h"
 #include "run/upgrade.h"
 
@@ -17,6 +18,9 @@ struct UpgradeRun {
     UPDTUpgradeFlags flags{};
     int startDir = -1;         // where the program was started; returned to at the end
     int bNoRollback = 0;       // the patch asked for no flash update
+    // The patch's record as the analysis read it: all 0 when the run has no
+    // analysis (-r, -g). The payload's extract sizes come from it.
+    PatchVersionInfo patch{};
     // Whether this run's BIOS staging began: its rollback undoes only that.
     UPDTBiosStaging bios{};
     // What the post-action replaces, each with its record: committed at the
