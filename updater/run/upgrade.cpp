@@ -195,10 +195,9 @@ bool RollBack(UpgradeRun &run)
 // Back to where the program was started; false when that failed.
 bool ReturnToStart(UpgradeRun &run)
 {
-    if (run.startDir < 0) return true;
-    bool bBack = fchdir(run.startDir) == 0;
-    close(run.startDir);
-    run.startDir = -1;
+    if (!run.startDir) return true;
+    bool bBack = fchdir(run.startDir.get()) == 0;
+    run.startDir.reset();
     return bBack;
 }
 
@@ -247,13 +246,12 @@ int UPDTUpgradeRun(const char *szProgram, const UPDTUpgradeFlags *pFlags)
 
     // Kept from the children: none of them has business in the start
     // directory.
-    int fd = open(".", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    run.startDir.reset(open(".", O_RDONLY | O_CLOEXEC));
+    if (!run.startDir) {
         int err = errno;
         UPDT_LOG(LOG_ERR, "%s:%d fail to open current directory. errno=%d, %s", err, strerror(err));
         return UpgradeFailureEpilogue(1, 'A');
     }
-    run.startDir = fd;
 
     UpgradeOutcome o = EnterPatchDir(szProgram);
     if (o.code == 0) o = Analyze(run);
