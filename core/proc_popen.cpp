@@ -74,8 +74,11 @@ void MoveOnto(int fd, int target)
         dup2(fd, target);
 }
 
-[[noreturn]] void RunChild(const char *szPath, char *const rgszArgv[], const PopenMode &mode, int childEnd)
+[[noreturn]] void RunChild(int dirFd, const char *szPath, char *const rgszArgv[], const PopenMode &mode, int childEnd)
 {
+    // First, while the descriptor still is the caller's: the moves below may
+    // land on its number.
+    if (dirFd != AT_FDCWD && fchdir(dirFd) != 0) _exit(127);
     if (mode.read) {
         if (mode.outToPipe) MoveOnto(childEnd, 1);
         if (mode.errToPipe) MoveOnto(childEnd, 2);
@@ -122,10 +125,10 @@ extern "C" void QLIBCPopenListLock(void)
 
 extern "C" void QLIBCPopenListUnlock(void) { gPopenLock.store(0, std::memory_order_release); }
 
-extern "C" FILE *QLIBCProcPopenV(const char *szPath, const char *szMode, char *const rgszArgv[])
+extern "C" FILE *QLIBCProcPopenAtV(int dirFd, const char *szPath, const char *szMode, char *const rgszArgv[])
 {
     PopenMode mode;
-    if (!szPath || !szMode || !rgszArgv || !ParseMode(szMode, mode)) {
+    if ((dirFd < 0 && dirFd != AT_FDCWD) || !szPath || !szMode || !rgszArgv || !ParseMode(szMode, mode)) {
         QLIBC_ERR_RECORD(QLIBC_ERR_BAD_PARAMETERS);
         return nullptr;
     }
@@ -147,7 +150,7 @@ extern "C" FILE *QLIBCProcPopenV(const char *szPath, const char *szMode, char *c
     pid_t pid = fork();
     entry->pid = pid;
     QLIBCPopenListUnlock();
-    if (pid == 0) RunChild(szPath, rgszArgv, mode, childEnd.get());
+    if (pid == 0) RunChild(dirFd, szPath, rgszArgv, mode, childEnd.get());
 
     childEnd.reset();
     if (pid < 0) {
@@ -175,21 +178,45 @@ extern "C" FILE *QLIBCProcPopenV(const char *szPath, const char *szMode, char *c
     return stream;
 }
 
-extern "C" FILE *QLIBCProcPopen(const char *szPath, const char *szMode, ...)
+namespace {
+
+FILE *PopenList(int dirFd, const char *szPath, const char *szMode, va_list ap)
 {
     if (!szPath || !szMode) {
         QLIBC_ERR_RECORD(QLIBC_ERR_BAD_PARAMETERS);
         return nullptr;
     }
-    va_list ap;
-    va_start(ap, szMode);
     qlibc::UniqueMalloc<char *> argv(QLIBCProcArgvBuild(szPath, ap));
-    va_end(ap);
     if (!argv) {
         QLIBC_ERR_RECORD(QLIBC_ERR_OUT_OF_MEMORY);
         return nullptr;
     }
-    return QLIBCProcPopenV(szPath, szMode, argv.get());
+    return QLIBCProcPopenAtV(dirFd, szPath, szMode, argv.get());
+}
+
+}  // namespace
+
+extern "C" FILE *QLIBCProcPopenV(const char *szPath, const char *szMode, char *const rgszArgv[])
+{
+    return QLIBCProcPopenAtV(AT_FDCWD, szPath, szMode, rgszArgv);
+}
+
+extern "C" FILE *QLIBCProcPopen(const char *szPath, const char *szMode, ...)
+{
+    va_list ap;
+    va_start(ap, szMode);
+    FILE *fp = PopenList(AT_FDCWD, szPath, szMode, ap);
+    va_end(ap);
+    return fp;
+}
+
+extern "C" FILE *QLIBCProcPopenAt(int dirFd, const char *szPath, const char *szMode, ...)
+{
+    va_list ap;
+    va_start(ap, szMode);
+    FILE *fp = PopenList(dirFd, szPath, szMode, ap);
+    va_end(ap);
+    return fp;
 }
 
 extern "C" int QLIBCProcPclose(FILE *fp)

@@ -43,11 +43,12 @@ int RunFactoryUpdate()
 }
 int RunBiosUpdate()
 {
-    if (UPDTBiosUpgrade() != -1) return 0;
+    UPDTBiosStaging staging{};
+    if (UPDTBiosUpgrade(&staging) != -1) return 0;
     UPDT_LOG(LOG_ERR, "%s:%d fail to upgrade BIOS");
     // A failure before the copy staged nothing: an image, a marker and an RC
     // power setting an earlier upgrade staged are not this run's to undo.
-    if (UPDTBiosStagingBegun() && UPDTBiosRollBackMounted() == 0) UPDT_LOG(LOG_ERR, "%s:%d fail to rollback bios");
+    if (staging.bBegun && UPDTBiosRollBackMounted() == 0) UPDT_LOG(LOG_ERR, "%s:%d fail to rollback bios");
     return 21;
 }
 

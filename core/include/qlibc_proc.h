@@ -49,6 +49,13 @@ pid_t QLIBCProcForkCloseIO(void);
 // Mode letters: r or w (exactly one), e, E, B, p.
 FILE *QLIBCProcPopenV(const char *szPath, const char *szMode, char *const rgszArgv[]);
 FILE *QLIBCProcPopen(const char *szPath, const char *szMode, ...);
+// The same with the child working in the directory open at dirFd (AT_FDCWD:
+// the caller's), which the caller never leaves. A child that cannot enter it
+// ends with 127, as one whose program does not start; a negative dirFd other
+// than AT_FDCWD is refused. dirFd should be close-on-exec, or the program
+// inherits it.
+FILE *QLIBCProcPopenAtV(int dirFd, const char *szPath, const char *szMode, char *const rgszArgv[]);
+FILE *QLIBCProcPopenAt(int dirFd, const char *szPath, const char *szMode, ...);
 // Closes a stream of QLIBCProcPopen and waits for its child: the raw wait
 // status, or -1.
 int QLIBCProcPclose(FILE *fp);

@@ -614,6 +614,78 @@ TEST(ProcPopen, ForkedChildFindsTheListUnlocked)
     EXPECT_EQ(r.out, "hi\n0");
 }
 
+// The child works in the directory given; the caller stays where it was. A
+// descriptor that is no directory fails the child as a program that does not
+// start, and the directory is entered before the child's streams take their
+// numbers, so a descriptor of number 0 to 2 works as any other.
+TEST(ProcPopenAt, ChildWorksInTheGivenDirectory)
+{
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir / "work").c_str(), 0755), 0);
+    writeFile(dir / "plain", "x");
+    char *real = realpath((dir / "work").c_str(), nullptr);
+    ASSERT_NE(real, nullptr);
+    const std::string work = real;
+    free(real);
+    enum Fd { Work, Caller, Closed, RegularFile, Negative };
+    struct Case {
+        const char *name;
+        Fd fd;
+        int number;      // where the descriptor is moved first, or -1
+        bool vector;
+        bool started;    // the popen gave a stream
+        std::string out; // the child's pwd, "CALLER" for the caller's
+        int status;
+    } cases[] = {
+        {"the directory", Work, -1, false, true, work + "\n", 0},
+        {"the directory, argument vector", Work, -1, true, true, work + "\n", 0},
+        {"the directory at descriptor 0", Work, 0, false, true, work + "\n", 0},
+        {"the directory at descriptor 1", Work, 1, false, true, work + "\n", 0},
+        {"AT_FDCWD: the caller's", Caller, -1, false, true, "CALLER", 0},
+        {"a closed descriptor", Closed, -1, false, true, "", 127 << 8},
+        {"a regular file", RegularFile, -1, true, true, "", 127 << 8},
+        {"a negative descriptor", Negative, -1, false, false, "", -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildResult r = runInChild([&] {
+            char *before = getcwd(nullptr, 0);
+            int fd = AT_FDCWD;
+            if (c.fd == Work) fd = open((dir / "work").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (c.fd == RegularFile) fd = open((dir / "plain").c_str(), O_RDONLY | O_CLOEXEC);
+            if (c.fd == Closed && fcntl(fd = 1000, F_GETFD) != -1) return std::string("1000 is open");
+            if (c.fd == Negative) fd = -5;
+            if (c.number >= 0) {
+                if (dup2(fd, c.number) != c.number) return std::string("dup2 failed");
+                close(fd);
+                fd = c.number;
+            }
+            char *argv[] = {const_cast<char *>("/bin/pwd"), const_cast<char *>("-P"), nullptr};
+            QLIBCErrSet(0, nullptr, 0);
+            FILE *fp = c.vector ? QLIBCProcPopenAtV(fd, "/bin/pwd", "r", argv)
+                                : QLIBCProcPopenAt(fd, "/bin/pwd", "r", "-P", static_cast<char *>(nullptr));
+            std::string out = "started=" + std::to_string(fp != nullptr) + " err=" + std::to_string(QLIBCErrGet());
+            if (fp) {
+                std::string pwd = ReadAll(fp);
+                char *here = realpath(".", nullptr);
+                if (here && pwd == std::string(here) + "\n") pwd = "CALLER";
+                free(here);
+                out += "\npwd=" + pwd + "status=" + std::to_string(QLIBCProcPclose(fp));
+            }
+            char *after = getcwd(nullptr, 0);
+            out += std::string("\nunchanged=") + (before && after && strcmp(before, after) == 0 ? "1" : "0");
+            free(before);
+            free(after);
+            return out;
+        });
+        ASSERT_EQ(r.status, 0) << r.out;
+        std::string want = "started=" + std::to_string(c.started) +
+                           " err=" + std::to_string(c.started ? 0 : QLIBC_ERR_BAD_PARAMETERS);
+        if (c.started) want += "\npwd=" + c.out + "status=" + std::to_string(c.status);
+        EXPECT_EQ(r.out, want + "\nunchanged=1");
+    }
+}
+
 // ---------------------------------------------------- QLIBCProcFgets, QLIBCProcWrite
 
 TEST(ProcFgetsWrite, BadArgumentsLeaveErrno)

@@ -9,10 +9,14 @@ namespace {
 
 using hvxdriver::print;
 
+// The record of the driver's last staging, as a caller keeps it.
+UPDTBiosStaging staging{};
+
 int act(char **argv, int, int i)
 {
     std::string a = argv[i];
-    if (a == "biosupgrade") return print(a, UPDTBiosUpgrade()), 1;
+    if (a == "biosupgrade") return print(a, UPDTBiosUpgrade(&staging)), 1;
+    if (a == "biosbegun") return print(a, staging.bBegun), 1;
     if (a == "biosentry") return print(a, UPDTBiosUpgradeEntry()), 1;
     if (a == "biosrollback") return print(a, UPDTBiosRollBack()), 1;
     return 0;

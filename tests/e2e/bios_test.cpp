@@ -201,7 +201,9 @@ TEST(BiosUpgrade, ThresholdsByQueryAnswerAndModel)
                 s.build = build;
                 Nas nas(s);
                 bool stage = build < threshold;
-                EXPECT_EQ(nas.drive(), Lines{"biosupgrade=" + std::to_string(stage ? 1 : 0)});
+                // Begun only when it mounted the partition for the copy.
+                EXPECT_EQ(nas.drive({"biosupgrade", "biosbegun"}),
+                          (Lines{"biosupgrade=" + std::to_string(stage ? 1 : 0), "biosbegun=" + std::to_string(stage)}));
 
                 // One query with a null argument.
                 auto reqs = nas.m.biosRequests();
@@ -295,10 +297,11 @@ TEST(BiosUpgrade, WhatIsUnavailableBeforeTheCopy)
         if (name == "build number of 16 characters") nas.m.root().write(version, "buildnumber=\"0000000000002000\"\n");
 
         // The BIOS device is not left open on the way out either.
-        Lines out = nas.drive({"fds", "biosupgrade", "biosentry", "fds"});
-        ASSERT_EQ(out.size(), 4u);
-        EXPECT_EQ(Lines(out.begin() + 1, out.begin() + 3), (Lines{"biosupgrade=-1", "biosentry=-1"}));
-        EXPECT_EQ(out[0], out[3]) << "a descriptor left open";
+        // Nothing begun: a caller's rollback has nothing of this staging to undo.
+        Lines out = nas.drive({"fds", "biosupgrade", "biosbegun", "biosentry", "fds"});
+        ASSERT_EQ(out.size(), 5u);
+        EXPECT_EQ(Lines(out.begin() + 1, out.begin() + 4), (Lines{"biosupgrade=-1", "biosbegun=0", "biosentry=-1"}));
+        EXPECT_EQ(out[0], out[4]) << "a descriptor left open";
         EXPECT_EQ(nas.messages(), (Lines{c.message, c.message}));
         EXPECT_FALSE(nas.m.root().exists(kMarker));
         if (s.partition) {
@@ -453,7 +456,8 @@ TEST(BiosUpgrade, FailedCopy)
         if (!full) nas.m.installProgram(killer, "/usr/bin/cp");
         if (c.earlier) nas.m.inspect("/dev/kovaboot2").tree().write("/bios.ROM", *c.earlier);
 
-        EXPECT_EQ(nas.drive(), Lines{"biosupgrade=0"});
+        // Begun: what the failed copy left may be this staging's.
+        EXPECT_EQ(nas.drive({"biosupgrade", "biosbegun"}), (Lines{"biosupgrade=0", "biosbegun=1"}));
         EXPECT_EQ(nas.messages(), (Lines{"Failed to move bios rom, Err[" + std::to_string(c.err) + "]",
                                          "Current HW Revision=", "Enable RC Power", "Set RCpower on",
                                          "BIOS upgrade finished!"}));

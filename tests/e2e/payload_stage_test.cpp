@@ -236,11 +236,14 @@ TEST(PayloadStage, FailuresKeepTheArchive)
         }
         if (!c.cksum.empty()) nas.replaceTool("/usr/bin/cksum", c.cksum);
         // Without -x the sizes 0 have the archive moved.
-        Lines out = nas.stage({"decompress", c.x ? "1" : "0", "extract", "0", "0", "0", "0", "stage", "payload", "/volume1"},
-                              c.relative);
-        ASSERT_GE(out.size(), 4u);
-        EXPECT_EQ(out.at(out.size() - 4), "decompress=" + std::string(c.x ? "1" : "0"));
-        EXPECT_EQ(out.at(out.size() - 2), "stage=-1");
+        Lines out = nas.stage(
+            {"decompress", c.x ? "1" : "0", "extract", "0", "0", "0", "0", "stage", "payload", "/volume1", "cwd"},
+            c.relative);
+        ASSERT_GE(out.size(), 5u);
+        EXPECT_EQ(out.at(out.size() - 5), "decompress=" + std::string(c.x ? "1" : "0"));
+        EXPECT_EQ(out.at(out.size() - 3), "stage=-1");
+        // A failure of the checksum step leaves the process where it was.
+        EXPECT_EQ(out.back(), std::string("cwd=") + kPatchDir);
         for (const auto &line : c.logged)
             EXPECT_TRUE(nas.m.logged(LOG_ERR, line)) << line << "\n" << testing::PrintToString(nas.m.logMessages());
         // Back in the patch also after the run removed the staged payload.

@@ -9,5 +9,3 @@ int bEmmcBoot;
 int bNoInitrd;
 BootImageEntry rgBootImage[UPDT_BOOT_IMAGE_ROWS];
 int cBootImage;
-int bDecompress;
-PatchVersionInfo stPatchVersion;

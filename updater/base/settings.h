@@ -1,9 +1,10 @@
 // Process-wide settings of one invocation: set by the entry, read by the
-// rest of the program (one thread, no locking).
+// rest of the program (one thread, no locking). What belongs to one upgrade
+// run (its flags, the patch's version record, the BIOS staging, the start
+// directory) is the run's own (run/upgrade_run.h), not here.
 #pragma once
 
 #include "boot/boot_images.h"
-#include "checks/version.h"
 
 extern char szVolume[32];
 extern char szLang[8];
@@ -16,9 +17,3 @@ extern int bNoInitrd;
 // run copies the template in).
 extern BootImageEntry rgBootImage[UPDT_BOOT_IMAGE_ROWS];
 extern int cBootImage;
-// -x of the upgrade run: decompress the system archive whatever the free
-// space.
-extern int bDecompress;
-// The patch's version record as the upgrade run's analysis read it; all 0
-// until then. The payload staging takes its extract sizes from it.
-extern PatchVersionInfo stPatchVersion;

@@ -35,14 +35,13 @@ RcPower ReadRcPower()
 // threshold, unless the model is this one.
 bool IsSpecialModel(const char *szModel) { return strncmp(szModel, "QB1812+", 7) == 0; }
 
-// The last staging of this process got as far as its copy.
-bool bStagingBegun = false;
-
 }  // namespace
 
-int UPDTBiosUpgrade(void)
+int UPDTBiosUpgrade(UPDTBiosStaging *pStaging)
 {
-    bStagingBegun = false;
+    UPDTBiosStaging unused{};
+    UPDTBiosStaging &staging = pStaging ? *pStaging : unused;
+    staging.bBegun = false;
     const char *szImage = UPDT_BIOS_ROM;
     char szRevision[4] = {0};
     if (KOVAExternalHwRevisionGet(szRevision, sizeof szRevision) != 0) {
@@ -90,7 +89,7 @@ int UPDTBiosUpgrade(void)
         UPDT_LOG(LOG_ERR, "%s:%d Failed to mount boot partition");
         return -1;
     }
-    bStagingBegun = true;
+    staging.bBegun = true;
     int result = 1;
     // The board flashes whatever image it finds there: a copy that does not
     // finish (no room even in place, a signal) leaves the one that was there.
@@ -173,6 +172,4 @@ int UPDTBiosRollBackMounted(void)
     return result;
 }
 
-int UPDTBiosStagingBegun(void) { return bStagingBegun; }
-
-int UPDTBiosUpgradeEntry(void) { return UPDTBiosUpgrade(); }
+int UPDTBiosUpgradeEntry(void) { return UPDTBiosUpgrade(nullptr); }

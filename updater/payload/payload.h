@@ -6,6 +6,8 @@
 // (payload/set_aside.h): the run commits or restores it at its end.
 #pragma once
 
+#include <stdint.h>
+
 #include "base/mounts.h"
 #include "payload/set_aside.h"
 
@@ -47,6 +49,17 @@ void UPDTRecoverySettle(UPDTAside &recovery);
 bool UPDTRecoveryCommit(UPDTAside &recovery);
 void UPDTRecoveryRestore(UPDTAside &recovery);
 
+// What the staging takes from its run: the extract sizes in KB of the
+// patch's version record as the analysis read it (all 0 without an
+// analysis), and -x. Their sum is the space the staged payload needs.
+struct UPDTPayloadInput {
+    int64_t extractsize;  // the decompressed system archive, also the scale of the progress
+    int64_t packageextractsize;
+    int64_t indexdbextractsize;
+    int64_t kovahdpackimgextractsize;
+    bool bDecompress;  // -x: decompress whatever the free space
+};
+
 // Decompresses or moves "hda1.tgz" onto the volume (by -x and the free space),
 // writes its one-line checksum file and moves the other payload beside it.
 // 0 when staged or when the patch holds no archive; -1 when the archive could
@@ -54,7 +67,7 @@ void UPDTRecoveryRestore(UPDTAside &recovery);
 // holds the record for the caller to restore). Failures of the later moves
 // are only logged. Every entry is prepared where only root can write and
 // then takes its name, whatever another user put there meanwhile.
-int UPDTPayloadStage(UPDTAside &payload);
+int UPDTPayloadStage(UPDTAside &payload, const UPDTPayloadInput &input);
 // The same with a handle of its own: a failure is undone at once; after a
 // success its record waits for the next run to settle.
-int UPDTPayloadStage(void);
+int UPDTPayloadStage(const UPDTPayloadInput &input);

@@ -32,20 +32,20 @@ using Command = char[4096];
 
 // The space the staged payload needs, in KB; the sum of four values read from
 // the patch saturates rather than wrapping into a small or negative need.
-int64_t PayloadKB()
+int64_t PayloadKB(const UPDTPayloadInput &input)
 {
-    __int128 total = static_cast<__int128>(stPatchVersion.extractsize) + stPatchVersion.packageextractsize +
-                     stPatchVersion.indexdbextractsize + stPatchVersion.kovahdpackimgextractsize;
+    __int128 total = static_cast<__int128>(input.extractsize) + input.packageextractsize + input.indexdbextractsize +
+                     input.kovahdpackimgextractsize;
     if (total > INT64_MAX) return INT64_MAX;
     if (total < INT64_MIN) return INT64_MIN;
     return static_cast<int64_t>(total);
 }
 
 // Decompress when -x asks for it or the volume keeps 10 MiB to spare.
-bool ShouldDecompress()
+bool ShouldDecompress(const UPDTPayloadInput &input)
 {
-    if (bDecompress) return true;
-    int64_t total = PayloadKB();
+    if (input.bDecompress) return true;
+    int64_t total = PayloadKB(input);
     if (total <= 0) {
         UPDT_LOG(LOG_ERR, "%s:%d Bad parameters %lld", static_cast<long long>(total));
         return false;
@@ -64,11 +64,11 @@ bool ShouldDecompress()
     return true;
 }
 
-// The share of the extract size written so far, scaled to 0..70 and never
-// outside 0..100: a negative value on the progress line reads as a failure.
-int DecompressProgress(int64_t cbWritten)
+// The share of the extract size (KB) written so far, scaled to 0..70 and
+// never outside 0..100: a negative value on the progress line reads as a
+// failure.
+int DecompressProgress(int64_t cbWritten, int64_t extract)
 {
-    const int64_t extract = stPatchVersion.extractsize;
     if (extract <= 0) return 0;
     int64_t percent = (cbWritten / 1024) * 100 / extract;
     if (percent < 0) percent = 0;
@@ -81,7 +81,7 @@ int DecompressProgress(int64_t cbWritten)
 // progress; true when the child exited with 0. xz writes into the file the
 // run made in its own directory (fd): nothing put at any name meanwhile can
 // receive the archive. The command is logged as the text it stands for.
-bool Decompress(const std::string &source, int fd, const std::string &shownTarget)
+bool Decompress(const std::string &source, int fd, const std::string &shownTarget, int64_t extractKB)
 {
     UPDT_LOG(LOG_ERR, "%s:%d Decompress hda1.tgz to KovaUpgrade.tar");
     Command shown, run;
@@ -127,7 +127,7 @@ bool Decompress(const std::string &source, int fd, const std::string &shownTarge
             cbWritten = st.st_size;
         else
             UPDT_LOG(LOG_ERR, "%s:%d failed to stat %s, err=%m", shownTarget.c_str());
-        UPDTProgressSet('C', DecompressProgress(cbWritten));
+        UPDTProgressSet('C', DecompressProgress(cbWritten, extractKB));
         UPDTChildWait(pid, 1);
     }
 }
@@ -141,11 +141,12 @@ bool HasTwoWords(const char *szLine)
     return *p != '\0';
 }
 
-// The last line that "/usr/bin/cksum -o 3" prints for the name, without its
-// line feed; empty when the tool failed or printed no line of two words.
-std::string ChecksumToolLine(const char *szBase)
+// The last line that "/usr/bin/cksum -o 3" prints for the name, run in the
+// directory open at dirFd, without its line feed; empty when the tool failed
+// or printed no line of two words.
+std::string ChecksumToolLine(int dirFd, const char *szBase)
 {
-    FILE *fp = QLIBCProcPopen("/usr/bin/cksum", "r", "-o", "3", szBase, nullptr);
+    FILE *fp = QLIBCProcPopenAt(dirFd, "/usr/bin/cksum", "r", "-o", "3", szBase, nullptr);
     if (!fp) {
         UPDT_LOG(LOG_ERR, "%s:%d cksum popen failed!");
         return "";
@@ -170,9 +171,8 @@ std::string ChecksumToolLine(const char *szBase)
     return last;
 }
 
-// Writes "<dir>/checksum.kova" with the archive's one line; the working
-// directory is the archive's directory. The file is made anew without
-// following a link.
+// Writes "<dir>/checksum.kova", beside the archive, with the archive's one
+// line. The file is made anew without following a link.
 bool WriteChecksumFile(const char *szDir, const char *szLine)
 {
     char szPath[256];
@@ -198,14 +198,11 @@ bool WriteChecksumFile(const char *szDir, const char *szLine)
 
 // Writes the checksum file of the archive prepared at work (its directory is
 // the run's own) with the archive's one line; shown: the archive's path on
-// the volume, for the messages.
+// the volume, for the messages. The tool names the archive by its base name,
+// as its line shows it, so it runs in the archive's directory; the program
+// itself never leaves its own.
 bool WriteArchiveChecksum(const std::string &work, const std::string &shown)
 {
-    qlibc::UniqueMalloc<char> cwd(getcwd(nullptr, 0));
-    if (!cwd) {
-        UPDT_LOG(LOG_ERR, "%s:%d Failed to getcwd [%m]");
-        return false;
-    }
     qlibc::UniqueMalloc<char> forDir(strdup(work.c_str())), forBase(strdup(work.c_str()));
     if (!forDir || !forBase) {
         UPDT_LOG(LOG_ERR, "%s:%d Failed to strdup [%m]");
@@ -217,7 +214,9 @@ bool WriteArchiveChecksum(const std::string &work, const std::string &shown)
         UPDT_LOG(LOG_ERR, "%s:%d Failed to strdup [%m]");
         return false;
     }
-    if (chdir(szDir) != 0) {
+    // Logged as the change of directory that this open stands for.
+    qlibc::UniqueFd dir(open(szDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) {
         UPDT_LOG(LOG_ERR, "%s:%d Failed to chdir [%m]");
         return false;
     }
@@ -225,7 +224,7 @@ bool WriteArchiveChecksum(const std::string &work, const std::string &shown)
         UPDT_LOG(LOG_ERR, "%s:%d %s not exists!", shown.c_str());
         return false;
     }
-    std::string tool = ChecksumToolLine(szBase);
+    std::string tool = ChecksumToolLine(dir.get(), szBase);
     if (tool.empty()) return false;
     int64_t offset = -1, sum = 0, size = 0;
     if (PatchChecksumSampleGet(work.c_str(), &offset, &sum, &size) != 0) {
@@ -239,10 +238,6 @@ bool WriteArchiveChecksum(const std::string &work, const std::string &shown)
         return false;
     }
     if (!WriteChecksumFile(szDir, szLine)) return false;
-    if (chdir(cwd.get()) != 0) {
-        UPDT_LOG(LOG_ERR, "%s:%d Failed to chdir back to %s [%m]", cwd.get());
-        return false;
-    }
     UPDT_LOG(LOG_ERR, "%s:%d checksum of %s is written", shown.c_str());
     return true;
 }
@@ -276,8 +271,9 @@ bool MoveAlong(UPDTAside &aside, const char *szSource, const char *szStaged)
            aside.Land(szStaged);
 }
 
-// The archive staged and its checksum file beside it.
-bool StageArchive(UPDTAside &aside, const std::string &archive, bool bDecompressIt)
+// The archive staged and its checksum file beside it; extractKB scales the
+// decompression's progress.
+bool StageArchive(UPDTAside &aside, const std::string &archive, bool bDecompressIt, int64_t extractKB)
 {
     const char *szStaged = bDecompressIt ? "KovaUpgrade.tar" : "KovaUpgrade.tar.gz";
     const std::string work = aside.Work(szStaged);
@@ -290,7 +286,7 @@ bool StageArchive(UPDTAside &aside, const std::string &archive, bool bDecompress
             UPDT_LOG(LOG_ERR, "%s:%d Failed to open file %s", shown.c_str());
             return false;
         }
-        if (!Decompress(archive, fd.get(), shown)) return false;
+        if (!Decompress(archive, fd.get(), shown, extractKB)) return false;
     } else {
         UPDT_LOG(LOG_ERR, "%s:%d Move hda1.tgz to %s", szStaged);
         Command cmd;
@@ -318,7 +314,7 @@ UPDTAside UPDTPayloadAside(void)
     return UPDTAside(szVolume, std::string(szVolume) + "/kovap@yload", kUPDTPayloadNames, true);
 }
 
-int UPDTPayloadStage(UPDTAside &aside)
+int UPDTPayloadStage(UPDTAside &aside, const UPDTPayloadInput &input)
 {
     // Every name is clear before anything is staged: an earlier run's
     // payload waits aside for the end of the run, anything else is gone. A
@@ -328,13 +324,13 @@ int UPDTPayloadStage(UPDTAside &aside)
     // takes its few blocks.
     const std::string archive = std::string(szPatchDir) + "/hda1.tgz";
     const bool bArchive = access(archive.c_str(), F_OK) == 0;
-    const bool bDecompressIt = bArchive && ShouldDecompress();
+    const bool bDecompressIt = bArchive && ShouldDecompress(input);
     UPDTPatchDirId patch;
     if (!UPDTPatchDirIdGet(szPatchDir, &patch) || aside.Begin(patch, false) != 0) {
         UPDT_LOG(LOG_ERR, "%s:%d Failed to set aside the payload under %s", szVolume);
         return -1;
     }
-    if (bArchive && !StageArchive(aside, archive, bDecompressIt)) return -1;
+    if (bArchive && !StageArchive(aside, archive, bDecompressIt, input.extractsize)) return -1;
 
     UPDTProgressSet('C', 70);
     // The archive is staged: the rest only warns when it cannot follow.
@@ -347,10 +343,10 @@ int UPDTPayloadStage(UPDTAside &aside)
     return 0;
 }
 
-int UPDTPayloadStage(void)
+int UPDTPayloadStage(const UPDTPayloadInput &input)
 {
     UPDTAside aside = UPDTPayloadAside();
-    int rc = UPDTPayloadStage(aside);
+    int rc = UPDTPayloadStage(aside, input);
     if (rc != 0) aside.Restore();
     return rc;
 }

@@ -90,7 +90,7 @@ UpgradeOutcome Analyze(UpgradeRun &run)
         return Fail(12, 'A');
     }
     if (bGroupUpdate) return {};
-    int code = CheckPackageSize(bNoInitrd, &stPatchVersion);
+    int code = CheckPackageSize(bNoInitrd, &run.patch);
     if (code != 0) {
         int err = errno;
         UPDT_LOG(LOG_ERR, "%s:%d fail to analyze, error = %d, %s", code, strerror(err));
@@ -111,6 +111,13 @@ void RunPatchProgram()
         UPDT_LOG(LOG_ERR, "%s:%d Fail to execute %s", path.c_str());
 }
 
+// What the payload staging takes from the run.
+UPDTPayloadInput PayloadInput(const UpgradeRun &run)
+{
+    return {run.patch.extractsize, run.patch.packageextractsize, run.patch.indexdbextractsize,
+            run.patch.kovahdpackimgextractsize, run.flags.bDecompress != 0};
+}
+
 UpgradeOutcome PostAction(UpgradeRun &run)
 {
     UPDTProgressSet('C', 0);
@@ -122,7 +129,7 @@ UpgradeOutcome PostAction(UpgradeRun &run)
                 return Fail(61, 'C', true);
             }
         }
-        if (!run.flags.bSmallUpdate && UPDTPayloadStage(run.payload) != 0) {
+        if (!run.flags.bSmallUpdate && UPDTPayloadStage(run.payload, PayloadInput(run)) != 0) {
             UPDT_LOG(LOG_ERR, "%s:%d Fail to move/extract hda1 and packages!!");
             return Fail(26, 'C', true);
         }
@@ -177,7 +184,7 @@ bool RollBack(UpgradeRun &run)
     }
     // Only what this run staged: an image an earlier run staged stays with
     // the images this rollback puts back.
-    if (UPDTBiosStagingBegun() && UPDTBiosRollBack() == 0) UPDT_LOG(LOG_ERR, "%s:%d fail to rollback bios");
+    if (run.bios.bBegun && UPDTBiosRollBack() == 0) UPDT_LOG(LOG_ERR, "%s:%d fail to rollback bios");
     if (KOVABootRollbackPatch(rgBootImage, cBootImage) != 0) UPDT_LOG(LOG_ERR, "%s:%d fail to rollback flash (restore)");
     if (KOVABootPartition2Umount() != 0) UPDT_LOG(LOG_ERR, "%s:%d fail to rollback flash (unmount)");
     PutBackWhatWasReplaced(run);
@@ -188,10 +195,9 @@ bool RollBack(UpgradeRun &run)
 // Back to where the program was started; false when that failed.
 bool ReturnToStart(UpgradeRun &run)
 {
-    if (run.startDir < 0) return true;
-    bool bBack = fchdir(run.startDir) == 0;
-    close(run.startDir);
-    run.startDir = -1;
+    if (!run.startDir) return true;
+    bool bBack = fchdir(run.startDir.get()) == 0;
+    run.startDir.reset();
     return bBack;
 }
 
@@ -237,17 +243,15 @@ int UPDTUpgradeRun(const char *szProgram, const UPDTUpgradeFlags *pFlags)
 {
     UpgradeRun run;
     if (pFlags) run.flags = *pFlags;
-    bDecompress = run.flags.bDecompress;
 
     // Kept from the children: none of them has business in the start
     // directory.
-    int fd = open(".", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    run.startDir.reset(open(".", O_RDONLY | O_CLOEXEC));
+    if (!run.startDir) {
         int err = errno;
         UPDT_LOG(LOG_ERR, "%s:%d fail to open current directory. errno=%d, %s", err, strerror(err));
         return UpgradeFailureEpilogue(1, 'A');
     }
-    run.startDir = fd;
 
     UpgradeOutcome o = EnterPatchDir(szProgram);
     if (o.code == 0) o = Analyze(run);

@@ -167,7 +167,7 @@ UpgradeOutcome UpgradeFlash(UpgradeRun &run)
     if (bGroupUpdate && access(".update_kovaboot1", F_OK) == 0 && !CopyToFactoryPartition())
         return Fail(21, 'P', true);
 
-    rc = UPDTBiosUpgrade();
+    rc = UPDTBiosUpgrade(&run.bios);
     if (rc == -1) {
         UPDT_LOG(LOG_ERR, "%s:%d fail to upgrade BIOS");
         return Fail(21, 'P', true);

@@ -1,9 +1,19 @@
 // What the stages of the upgrade run share; not used outside the run.
+//
+// The run's own state lives in one object that UPDTUpgradeRun makes and
+// passes to each stage: the command line's flags (-x among them), the
+// patch's version record that the analysis fills, the record of its BIOS
+// staging that the rollback reads, the start directory, and the records of
+// the payload and the recovery patch. The process-wide settings
+// (base/settings.h) are not the run's. The working directory changes only at
+// the run's entry (into the patch directory) and at its end (back to the
+// start directory).
 #pragma once
 
-#include <unistd.h>
-
+#include "boot/bios.h"
+#include "checks/version.h"
 #include "payload/payload.h"
+#include "qlibc_fd.h"
 #include "run/upgrade.h"
 
 // The state of one run.
@@ -11,11 +21,15 @@ struct UpgradeRun {
     UpgradeRun() = default;
     UpgradeRun(const UpgradeRun &) = delete;
     UpgradeRun &operator=(const UpgradeRun &) = delete;
-    ~UpgradeRun() { if (startDir >= 0) close(startDir); }
 
     UPDTUpgradeFlags flags{};
-    int startDir = -1;         // where the program was started; returned to at the end
+    qlibc::UniqueFd startDir;  // where the program was started; returned to at the end
     int bNoRollback = 0;       // the patch asked for no flash update
+    // The patch's record as the analysis read it: all 0 when the run has no
+    // analysis (-r, -g). The payload's extract sizes come from it.
+    PatchVersionInfo patch{};
+    // Whether this run's BIOS staging began: its rollback undoes only that.
+    UPDTBiosStaging bios{};
     // What the post-action replaces, each with its record: committed at the
     // end of a good run, restored by every failure.
     UPDTAside payload = UPDTPayloadAside();

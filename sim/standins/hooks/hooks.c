@@ -9,7 +9,9 @@
  *   HVX_SIM_FAULTS (words separated by commas) and injected only into the
  *   program file named "updater":
  *     open-cwd      open(".") fails with EACCES
- *     fchdir        fchdir fails with EACCES
+ *     fchdir        fchdir fails with EACCES in the program itself; a child
+ *                   it forks to start another program in a directory of its
+ *                   choice still gets there
  *     system=CMD    system(CMD), for exactly that command, returns -1
  *                   (EAGAIN) without running it
  *     mount-after=T once a progress text beginning with T ("P:80") has been
@@ -133,11 +135,15 @@ static int openFault(const char *path)
 OPEN_HOOK(open)
 OPEN_HOOK(open64)
 
+/* The process the hooks were loaded into, to tell it from its forks. */
+static pid_t loadedInto;
+__attribute__((constructor)) static void noteLoadedInto(void) { loadedInto = getpid(); }
+
 int fchdir(int fd)
 {
     static int (*real)(int);
     if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "fchdir");
-    if (faultNamed("fchdir", NULL)) {
+    if (getpid() == loadedInto && faultNamed("fchdir", NULL)) {
         errno = EACCES;
         return -1;
     }
