@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,4 +15,10 @@ extern "C" int QLIBCFileIsOwn(const char *szPath)
 {
     struct stat st;
     return szPath && lstat(szPath, &st) == 0 && S_ISREG(st.st_mode) && QLIBCEntryIsOwn(&st);
+}
+
+extern "C" int QLIBCEntryIsOwnAt(int dirFd, const char *szName)
+{
+    struct stat st;
+    return szName && fstatat(dirFd, szName, &st, AT_SYMLINK_NOFOLLOW) == 0 && QLIBCEntryIsOwn(&st);
 }

@@ -1,4 +1,5 @@
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,4 +22,10 @@ extern "C" int QLIBCEntryRemove(const char *szPath)
     if (removed) return 0;
     QLIBC_LOG(LOG_ERR, "%s:%d remove %s fail [%m]", szPath);
     return -1;
+}
+
+extern "C" int QLIBCEntryRemoveForeign(const char *szPath)
+{
+    if (QLIBCEntryIsOwnAt(AT_FDCWD, szPath)) return 1;
+    return QLIBCEntryRemove(szPath);
 }

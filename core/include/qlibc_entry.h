@@ -23,10 +23,20 @@ int QLIBCEntryIsOwn(const struct stat *pSt);
 // is none.
 int QLIBCFileIsOwn(const char *szPath);
 
+// QLIBCEntryIsOwn of the entry szName in the directory dirFd itself (not
+// followed when a link; AT_FDCWD and a path for szName work too). 0 when
+// there is none.
+int QLIBCEntryIsOwnAt(int dirFd, const char *szName);
+
 // Removes whatever stands at szPath without following it: a directory with
 // all it holds, anything else by its name. 0 when nothing stands there
 // afterwards, -1 (logged) otherwise.
 int QLIBCEntryRemove(const char *szPath);
+
+// Removes what stands at szPath unless it is our own (QLIBCEntryIsOwn): 1
+// when an entry of ours stays, 0 when nothing stands there now, -1 when
+// something not ours could not be removed.
+int QLIBCEntryRemoveForeign(const char *szPath);
 
 // Creates szPath anew as an empty regular file of ours (mode as open(2)
 // takes it) and returns it open for reading and writing, or -1 with errno

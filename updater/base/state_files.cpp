@@ -12,20 +12,20 @@
 
 #include "qlibc_err.h"
 #include "qlibc_fd.h"
-#include "base/entries.h"
+#include "qlibc_entry.h"
 
 qlibc::UniqueFd UPDTStateFileOpen(const char *szPath)
 {
     if (!szPath) return qlibc::UniqueFd();
     qlibc::UniqueFd fd(open(szPath, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
-    if (fd && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && UPDTEntryIsOwn(st)) return fd;
+    if (fd && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && QLIBCEntryIsOwn(&st)) return fd;
     // Someone else's file could be held open by its owner, or keep a longer
     // text whose tail outlasts ours. ELOOP is a link, EISDIR a directory: not
     // ours either. Any other failure may hide a file of ours, which is never
     // emptied.
     if (!fd && errno != ENOENT && errno != ELOOP && errno != EISDIR) return fd;
-    return UPDTFileCreateNew(szPath, 0666);
+    return qlibc::UniqueFd(QLIBCFileCreateNew(szPath, 0666));
 }
 
 int UPDTFileWriteLocked(const char *szPath, const char *szText, int retry)
@@ -58,7 +58,7 @@ void UPDTProgressSet(char stage, int value)
     UPDTFileWriteLocked(UPDT_PROGRESS_FILE, szText, 1);
     // The interface shows the message file beside the progress as the
     // run's: one that is not ours goes, also in a run that writes none.
-    UPDTPlantedRemoveForeign(UPDT_MESSAGE_FILE);
+    QLIBCEntryRemoveForeign(UPDT_MESSAGE_FILE);
 }
 
 void UPDTMessageSet(const char *szKey, const char *szValue)

@@ -12,7 +12,7 @@
 // Opens a state file in /tmp that the user interface reads (progress,
 // message, reason) for reading and writing. Anyone may create a name in
 // /tmp, and what the interface shows must be ours: only our own regular file
-// with one name (UPDTEntryIsOwn) is kept; anything else at the name is
+// with one name (QLIBCEntryIsOwn) is kept; anything else at the name is
 // replaced by a new, empty file of ours. An empty owner on failure.
 qlibc::UniqueFd UPDTStateFileOpen(const char *szPath);
 

@@ -13,7 +13,7 @@
 #include "patch_checksum.h"
 #include "boot/image_backup_record.h"
 #include "base/log.h"
-#include "base/entries.h"
+#include "qlibc_entry.h"
 #include "base/mounts.h"
 #include "base/settings.h"
 #include "base/shell.h"
@@ -52,7 +52,7 @@ bool IsRemovalRow(const BootImageEntry &row)
 // in a file that someone else placed there.
 bool CreateCollectionFile(const char *szPath)
 {
-    if (UPDTFileCreateNew(szPath, 0644)) return true;
+    if (qlibc::UniqueFd(QLIBCFileCreateNew(szPath, 0644))) return true;
     UPDT_LOG(LOG_ERR, "%s:%d Failed to create %s [%m]", szPath);
     return false;
 }
@@ -107,7 +107,8 @@ int KOVABootBackupPatch(const BootImageEntry *pTable, int cRows)
     // was saved is kept there.
     const std::string backupDir = std::string(szVolume) + "/" + kBackupDir;
     UPDTBootBackupRecord record;
-    if (UPDTDirCreateOwn(backupDir.c_str(), 0755) != 0 || !record.Begin(backupDir)) {
+    if (QLIBCDirCreateNew(backupDir.c_str(), 0755) != 0) UPDT_LOG(LOG_ERR, "%s:%d mkdir %s fail [%m]", backupDir.c_str());
+    if (!record.Begin(backupDir)) {
         UPDT_LOG(LOG_ERR, "%s:%d fail to create %s.", kBackupDir);
         return -1;
     }

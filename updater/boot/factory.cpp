@@ -16,7 +16,7 @@
 #include "qlibc_file.h"
 #include "qlibc_raii.h"
 #include "base/log.h"
-#include "base/entries.h"
+#include "qlibc_entry.h"
 #include "boot/replace_set.h"
 #include "base/settings.h"
 #include "base/shell.h"
@@ -71,7 +71,7 @@ bool CreateCollectionFile()
 {
     char szPath[64];
     snprintf(szPath, sizeof szPath, "/tmp/%s.boot1", kChecksumFile);
-    if (UPDTFileCreateNew(szPath, 0644)) return true;
+    if (qlibc::UniqueFd(QLIBCFileCreateNew(szPath, 0644))) return true;
     UPDT_LOG(LOG_ERR, "%s:%d Failed to create %s [%m]", szPath);
     return false;
 }

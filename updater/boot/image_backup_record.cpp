@@ -10,7 +10,7 @@
 #include <array>
 
 #include "qlibc_fd.h"
-#include "base/entries.h"
+#include "qlibc_entry.h"
 
 namespace {
 
@@ -100,7 +100,7 @@ qlibc::UniqueFd OpenOwnFile(int dirFd, const std::string &name)
 {
     qlibc::UniqueFd fd(openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
-    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !UPDTEntryIsOwn(st)) return qlibc::UniqueFd();
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !QLIBCEntryIsOwn(&st)) return qlibc::UniqueFd();
     return fd;
 }
 

@@ -16,7 +16,7 @@
 #include "qlibc_fd.h"
 #include "base/durable.h"
 #include "base/log.h"
-#include "base/entries.h"
+#include "qlibc_entry.h"
 #include "boot/replace_set_internal.h"
 #include "base/settings.h"
 #include "base/shell.h"
@@ -113,7 +113,7 @@ bool WholeCopyOf(const char *szPath, const char *szSource)
 int Place(const UPDTReplaceItem &item, const Entry &e)
 {
     const std::string temp = TempOf(e.target);
-    if (UPDTPlantedRemove(temp.c_str()) != 0) return UPDT_REPLACE_FAILED;
+    if (QLIBCEntryRemove(temp.c_str()) != 0) return UPDT_REPLACE_FAILED;
     if (e.keep == Keep::Volume) {
         // Saved on the volume: the old file's own blocks take the new bytes.
         // It moves to the temporary name, which the copy writes over, so the
@@ -176,14 +176,17 @@ UPDTReplaceResult UPDTReplaceFilesAt(const UPDTReplacePlace &place, const std::v
     // The old files the partition has no room to keep are on the volume, on
     // disk, before the record names them.
     if (!plan.saveDir.empty()) {
-        if (UPDTDirCreateOwn(plan.saveDir.c_str(), 0700) != 0) return {0, UPDT_REPLACE_FAILED};
+        if (QLIBCDirCreateNew(plan.saveDir.c_str(), 0700) != 0) {
+            UPDT_LOG(LOG_ERR, "%s:%d mkdir %s fail [%m]", plan.saveDir.c_str());
+            return {0, UPDT_REPLACE_FAILED};
+        }
         for (size_t i = 0; i < plan.entries.size(); ++i) {
             const Entry &e = plan.entries[i];
             struct stat st;
             if (e.keep != Keep::Volume) continue;
             if (lstat(e.target.c_str(), &st) != 0 || !CopyBytes(e.target.c_str(), e.saved.c_str(), st.st_mode, false)) {
                 UPDT_LOG(LOG_ERR, "%s:%d cannot save %s in %s", e.target.c_str(), plan.saveDir.c_str());
-                UPDTPlantedRemove(plan.saveDir.c_str());
+                QLIBCEntryRemove(plan.saveDir.c_str());
                 return {i, UPDT_REPLACE_FAILED};
             }
         }
@@ -193,7 +196,7 @@ UPDTReplaceResult UPDTReplaceFilesAt(const UPDTReplacePlace &place, const std::v
     const UPDTJournal journal = JournalOf(place);
     if (!journal.Write(UPDTJournalFile::InProgress, RecordLines(plan))) {
         UPDT_LOG(LOG_ERR, "%s:%d cannot write %s [%m]", place.record.c_str());
-        if (!plan.saveDir.empty()) UPDTPlantedRemove(plan.saveDir.c_str());
+        if (!plan.saveDir.empty()) QLIBCEntryRemove(plan.saveDir.c_str());
         return {0, UPDT_REPLACE_FAILED};
     }
 

@@ -12,7 +12,7 @@
 #include "qlibc_path.h"
 #include "base/durable.h"
 #include "base/log.h"
-#include "base/entries.h"
+#include "qlibc_entry.h"
 #include "boot/replace_set_internal.h"
 
 namespace updtreplace {
@@ -49,7 +49,7 @@ namespace {
 
 bool RemoveAndSync(const std::string &path)
 {
-    bool bGone = UPDTPlantedRemove(path.c_str()) == 0;
+    bool bGone = QLIBCEntryRemove(path.c_str()) == 0;
     UPDTSyncParent(path.c_str());
     return bGone;
 }
@@ -140,8 +140,8 @@ bool CopyBytes(const char *szFrom, const char *szTo, mode_t mode, bool bOverwrit
     if (!in || fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     qlibc::UniqueFd out = bOverwrite
                               ? qlibc::UniqueFd(open(szTo, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC))
-                              : UPDTFileCreateNew(szTo, mode & 07777);
-    bool bDone = out && fstat(out.get(), &st) == 0 && S_ISREG(st.st_mode) && UPDTEntryIsOwn(st);
+                              : qlibc::UniqueFd(QLIBCFileCreateNew(szTo, mode & 07777));
+    bool bDone = out && fstat(out.get(), &st) == 0 && S_ISREG(st.st_mode) && QLIBCEntryIsOwn(&st);
     char buf[64 << 10];
     while (bDone) {
         ssize_t n = read(in.get(), buf, sizeof buf);
@@ -170,16 +170,16 @@ bool PutBackSaved(const Entry &e)
     const std::string dir = e.saved.substr(0, e.saved.rfind('/'));
     struct stat st, at;
     // A saved copy is believed only when it and its directory are ours.
-    if (!UPDTPlantedIsOwn(dir.c_str()) || lstat(e.saved.c_str(), &st) != 0 || !UPDTEntryIsOwn(st) ||
+    if (!QLIBCEntryIsOwnAt(AT_FDCWD, dir.c_str()) || lstat(e.saved.c_str(), &st) != 0 || !QLIBCEntryIsOwn(&st) ||
         !S_ISREG(st.st_mode))
         return false;
     if (SameBytes(e.target.c_str(), e.saved.c_str())) {
         // Never moved: the target is the old file.
-        return UPDTPlantedRemove(temp.c_str()) == 0;
+        return QLIBCEntryRemove(temp.c_str()) == 0;
     }
-    if (lstat(temp.c_str(), &at) == 0 && S_ISREG(at.st_mode) && UPDTEntryIsOwn(at)) {
+    if (lstat(temp.c_str(), &at) == 0 && S_ISREG(at.st_mode) && QLIBCEntryIsOwn(&at)) {
         if (!CopyBytes(e.saved.c_str(), temp.c_str(), st.st_mode, true)) return false;
-    } else if (UPDTPlantedRemove(temp.c_str()) != 0 || UPDTPlantedRemove(e.target.c_str()) != 0 ||
+    } else if (QLIBCEntryRemove(temp.c_str()) != 0 || QLIBCEntryRemove(e.target.c_str()) != 0 ||
                !CopyBytes(e.saved.c_str(), temp.c_str(), st.st_mode, false)) {
         return false;
     }
@@ -196,15 +196,15 @@ bool PutBack(const Record &r, size_t count)
         const std::string temp = TempOf(e.target);
         switch (e.keep) {
         case Keep::None:
-            bBack = UPDTPlantedRemove(temp.c_str()) == 0 && UPDTPlantedRemove(e.target.c_str()) == 0 && bBack;
+            bBack = QLIBCEntryRemove(temp.c_str()) == 0 && QLIBCEntryRemove(e.target.c_str()) == 0 && bBack;
             break;
         case Keep::Beside: {
-            UPDTPlantedRemove(temp.c_str());
+            QLIBCEntryRemove(temp.c_str());
             const std::string old = OldOf(e.target);
             struct stat st;
             if (lstat(old.c_str(), &st) != 0) break;  // never moved: the target is the old file
             if (rename(old.c_str(), e.target.c_str()) != 0 &&
-                (UPDTPlantedRemove(e.target.c_str()) != 0 || rename(old.c_str(), e.target.c_str()) != 0)) {
+                (QLIBCEntryRemove(e.target.c_str()) != 0 || rename(old.c_str(), e.target.c_str()) != 0)) {
                 UPDT_LOG(LOG_ERR, "%s:%d cannot put back %s [%m]", e.target.c_str());
                 bBack = false;
             }
@@ -225,8 +225,8 @@ bool PutBack(const Record &r, size_t count)
 void Finish(const Record &r)
 {
     for (const Entry &e : r.entries) {
-        UPDTPlantedRemove(TempOf(e.target).c_str());
-        if (e.keep == Keep::Beside) UPDTPlantedRemove(OldOf(e.target).c_str());
+        QLIBCEntryRemove(TempOf(e.target).c_str());
+        if (e.keep == Keep::Beside) QLIBCEntryRemove(OldOf(e.target).c_str());
         UPDTSyncParent(e.target.c_str());
     }
     if (!r.saveDir.empty()) RemoveAndSync(r.saveDir);

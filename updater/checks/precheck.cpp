@@ -23,7 +23,7 @@
 #include "qlibc_file.h"
 #include "qlibc_list.h"
 #include "base/log.h"
-#include "base/entries.h"
+#include "qlibc_entry.h"
 #include "base/settings.h"
 #include "checks/space.h"
 #include "base/state_files.h"
@@ -297,7 +297,7 @@ int CheckPackageSizeFullVolume(void)
 {
     // The interface shows the reason file as the program's: one that is not
     // ours goes, also where the check leaves the file as it is.
-    UPDTPlantedRemoveForeign(UPDT_REASON_FILE);
+    QLIBCEntryRemoveForeign(UPDT_REASON_FILE);
     // The active node decides for the pair; a passive one keeps the answer
     // the interface already has.
     if (KOVAHAIsRunning() && KOVAHAIsActive() == 0) return 0;
@@ -312,7 +312,7 @@ int CheckPackageSizeFullVolume(void)
     // A cut path would name another file: treated as missing.
     bool stringsFit = n >= 0 && static_cast<size_t>(n) < sizeof szStrings;
 
-    UPDTPlantedRemove(UPDT_REASON_FILE);
+    QLIBCEntryRemove(UPDT_REASON_FILE);
     if (!stringsFit || !QLIBCFileIsRegular(szStrings)) {
         UPDT_LOG(LOG_ERR, "%s:%d Failed to get strings! %s[0x%04X %s:%d]", szStrings, UPDT_ERR_ARGS);
         return UPDT_PRECHECK_INFORM;

@@ -11,7 +11,7 @@
 
 #include "kova_disk.h"
 #include "qlibc_fd.h"
-#include "base/entries.h"
+#include "qlibc_entry.h"
 #include "base/log.h"
 #include "flash/mtd.h"
 #include "flash/mtd_internal.h"
@@ -26,7 +26,7 @@ constexpr const char *kBootLoader = "RedBoot.msys";
 // without following a link, and the copy then fills that file.
 bool createImageBuffer()
 {
-    return static_cast<bool>(UPDTFileCreateNew(UPDT_FLASH_IMAGE_BUFFER, 0600));
+    return static_cast<bool>(qlibc::UniqueFd(QLIBCFileCreateNew(UPDT_FLASH_IMAGE_BUFFER, 0600)));
 }
 
 enum class Padding { Done, NotOpened, Failed };

@@ -21,7 +21,7 @@
 #include "base/log.h"
 #include "payload/payload.h"
 #include "base/mounts.h"
-#include "base/entries.h"
+#include "qlibc_entry.h"
 #include "base/settings.h"
 #include "base/shell.h"
 #include "base/state_files.h"
@@ -180,7 +180,7 @@ bool WriteChecksumFile(const char *szDir, const char *szLine)
         UPDT_LOG(LOG_ERR, "%s:%d Failed to open file %s/checksum.kova", szDir);
         return false;
     }
-    int fd = UPDTFileCreateNew(szPath, 0644).release();
+    int fd = qlibc::UniqueFd(QLIBCFileCreateNew(szPath, 0644)).release();
     if (fd < 0) {
         UPDT_LOG(LOG_ERR, "%s:%d Failed to open file %s", szPath);
         return false;
@@ -281,7 +281,7 @@ bool StageArchive(UPDTAside &aside, const std::string &archive, bool bDecompress
     if (!aside.NoteMade(UPDT_PAYLOAD_CHECKSUM, "hda1.tgz")) return false;
     if (strcmp(szStaged, "KovaUpgrade.tar") == 0) {
         qlibc::UniqueFd fd;
-        if (aside.NoteMade(szStaged, "hda1.tgz")) fd = UPDTFileCreateNew(work.c_str(), 0644);
+        if (aside.NoteMade(szStaged, "hda1.tgz")) fd = qlibc::UniqueFd(QLIBCFileCreateNew(work.c_str(), 0644));
         if (!fd) {
             UPDT_LOG(LOG_ERR, "%s:%d Failed to open file %s", shown.c_str());
             return false;

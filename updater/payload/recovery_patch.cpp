@@ -12,7 +12,7 @@
 #include "qlibc_conf.h"
 #include "qlibc_proc.h"
 #include "system_patch_file.h"
-#include "base/entries.h"
+#include "qlibc_entry.h"
 #include "base/log.h"
 #include "payload/payload.h"
 #include "base/mounts.h"
@@ -51,7 +51,7 @@ void WarnWhenShortOfSpace(const char (*rgszFiles)[SYSTEM_PATCH_FILE_SLOT], int c
 // or link receives the lines.
 bool CreateCollection(const char *szPath)
 {
-    if (UPDTFileCreateNew(szPath, 0644)) return true;
+    if (qlibc::UniqueFd(QLIBCFileCreateNew(szPath, 0644))) return true;
     UPDT_LOG(LOG_ERR, "%s:%d Failed to create %s [%m]", szPath);
     return false;
 }

@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <type_traits>
 
-#include "base/entries.h"
+#include "qlibc_entry.h"
 #include "base/log.h"
 #include "qlibc_entry.h"
 #include "qlibc_number.h"
@@ -204,14 +204,14 @@ bool UPDTAside::ReadCommitted(UPDTAsideRecord *pRecord)
 
 void UPDTAside::Tidy(bool bMadeDir)
 {
-    UPDTPlantedRemove(Old("").c_str());
-    UPDTPlantedRemove(Work("").c_str());
+    QLIBCEntryRemove(Old("").c_str());
+    QLIBCEntryRemove(Work("").c_str());
     // Nothing left to tell the next run: the directory goes, as it was not
     // there before the first run.
     UPDTAsideRecord committed;
     if (!bKeepRecord_ || !ReadCommitted(&committed)) {
         asideFd_.reset();
-        UPDTPlantedRemove(aside_.c_str());
+        QLIBCEntryRemove(aside_.c_str());
     }
     // Only an empty one: it held nothing before the run that made it.
     if (bMadeDir) rmdir(dir_.c_str());
@@ -222,7 +222,7 @@ int UPDTAside::Settle()
     struct stat st;
     if (lstat(aside_.c_str(), &st) != 0) return errno == ENOENT ? 0 : -1;
     // Not made by a run of ours: nothing to undo, only a name to clear.
-    if (!S_ISDIR(st.st_mode) || !UPDTEntryIsOwn(st) || !OpenAside()) return UPDTPlantedRemove(aside_.c_str());
+    if (!S_ISDIR(st.st_mode) || !QLIBCEntryIsOwn(&st) || !OpenAside()) return QLIBCEntryRemove(aside_.c_str());
     const UPDTJournal journal = Journal();
     bool bMadeDir = false;
     auto undo = [&](const UPDTJournalLines *pLines) {
@@ -284,7 +284,7 @@ bool UPDTAside::Undo(UPDTAsideRecord r)
             for (const std::string &at : {dir_ + "/" + l.name, Work(l.name.c_str())}) {
                 if (!SameEntry(at, l.dev, l.ino)) continue;
                 const std::string home = r.patch.path + "/" + l.source;
-                if (!bSameDir || l.source.empty() || Exists(home) || !MoveBack(at, home)) UPDTPlantedRemove(at.c_str());
+                if (!bSameDir || l.source.empty() || Exists(home) || !MoveBack(at, home)) QLIBCEntryRemove(at.c_str());
                 break;
             }
         }
@@ -293,9 +293,9 @@ bool UPDTAside::Undo(UPDTAsideRecord r)
         for (const auto &l : r.lines) {
             bool bOurs = l.kind == UPDTAsideLine::Moved || l.kind == UPDTAsideLine::Made ||
                          (l.kind == UPDTAsideLine::Aside && Exists(Old(l.name)));
-            if (bOurs) UPDTPlantedRemove((dir_ + "/" + l.name).c_str());
+            if (bOurs) QLIBCEntryRemove((dir_ + "/" + l.name).c_str());
         }
-        UPDTPlantedRemove(Work("").c_str());
+        QLIBCEntryRemove(Work("").c_str());
         // From here on only what was set aside is put back: a run killed
         // meanwhile must never take a restored entry for this run's work.
         r.state = UPDTAsideRecord::Undoing;
@@ -327,7 +327,7 @@ int UPDTAside::Begin(const UPDTPatchDirId &patch, bool bMakeDir)
     }
 
     UPDTAsideRecord prev;
-    const bool bPrev = UPDTPlantedIsOwn(aside_.c_str()) && OpenAside() && ReadCommitted(&prev);
+    const bool bPrev = QLIBCEntryIsOwnAt(AT_FDCWD, aside_.c_str()) && OpenAside() && ReadCommitted(&prev);
     record_ = {};
     record_.patch = patch;
     record_.bMadeDir = bMadeDir;
@@ -347,7 +347,7 @@ int UPDTAside::Begin(const UPDTPatchDirId &patch, bool bMakeDir)
         bool bAny = false;
         for (const UPDTAsideName &n : names_) {
             if (!n.szSource || strcmp(n.szSource, szSource) != 0 || !earlier(n)) continue;
-            if (!UPDTPlantedIsOwn((dir_ + "/" + n.szName).c_str())) return false;
+            if (!QLIBCEntryIsOwnAt(AT_FDCWD, (dir_ + "/" + n.szName).c_str())) return false;
             bAny = true;
         }
         return bAny;
@@ -362,17 +362,20 @@ int UPDTAside::Begin(const UPDTPatchDirId &patch, bool bMakeDir)
             continue;
         }
         replaced.push_back(n.szName);
-        if (UPDTPlantedIsOwn((dir_ + "/" + n.szName).c_str()))
+        if (QLIBCEntryIsOwnAt(AT_FDCWD, (dir_ + "/" + n.szName).c_str()))
             record_.lines.push_back({UPDTAsideLine::Aside, n.szName, "", 0, 0, UPDTAsideLine::Made});
     }
 
     // Ours since the settling, or made now: another user may have put a
     // directory of theirs at the name meanwhile, which is never written in.
-    if (!UPDTPlantedIsOwn(aside_.c_str()) && UPDTDirCreateOwn(aside_.c_str(), 0700) != 0) return -1;
+    if (!QLIBCEntryIsOwnAt(AT_FDCWD, aside_.c_str()) && QLIBCDirCreateNew(aside_.c_str(), 0700) != 0) {
+        UPDT_LOG(LOG_ERR, "%s:%d mkdir %s fail [%m]", aside_.c_str());
+        return -1;
+    }
     if (!OpenAside() || !Write(record_)) {
         if (!bPrev) {
             asideFd_.reset();
-            UPDTPlantedRemove(aside_.c_str());
+            QLIBCEntryRemove(aside_.c_str());
         }
         if (bMadeDir) rmdir(dir_.c_str());
         return -1;
@@ -389,7 +392,7 @@ int UPDTAside::Begin(const UPDTPatchDirId &patch, bool bMakeDir)
         // Anything not of our own kind is never kept, moved into or written
         // through: it goes.
         if (l == record_.lines.end()) {
-            bDone = UPDTPlantedRemove(path.c_str()) == 0;
+            bDone = QLIBCEntryRemove(path.c_str()) == 0;
         } else if (rename(path.c_str(), Old(replaced[i]).c_str()) != 0) {
             UPDT_LOG(LOG_ERR, "%s:%d move %s to %s fail [%m]", path.c_str(), Old(replaced[i]).c_str());
             bDone = false;

@@ -10,7 +10,7 @@
 
 #include "qlibc_fd.h"
 #include "base/log.h"
-#include "base/entries.h"
+#include "qlibc_entry.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ namespace {
 // can reach by another name could be held locked by that user for ever.
 bool IsOwnLockFile(const struct stat &st)
 {
-    return S_ISREG(st.st_mode) && UPDTEntryIsOwn(st);
+    return S_ISREG(st.st_mode) && QLIBCEntryIsOwn(&st);
 }
 
 // A minimal root (an installation environment) may lack the directory of

@@ -11,7 +11,7 @@
 #include "qlibc_file.h"
 #include "qlibc_list.h"
 #include "qlibc_proc.h"
-#include "base/entries.h"
+#include "qlibc_entry.h"
 #include "base/log.h"
 #include "base/state_files.h"
 #include "run/upgrade_run.h"
@@ -42,7 +42,7 @@ constexpr char kDumpScriptText[] =
 // complete one is kept.
 bool WriteDumpScript()
 {
-    int fd = UPDTFileCreateNew(kDumpScript, 0700).release();
+    int fd = qlibc::UniqueFd(QLIBCFileCreateNew(kDumpScript, 0700)).release();
     FILE *fp = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (!fp) {
         int err = errno;
@@ -110,7 +110,7 @@ void UpgradeDumpDatabase(void)
     }
     // Whatever stands at the name goes, a directory someone else put there
     // too: the run leaves /tmp as a clean run does.
-    UPDTPlantedRemove(kDumpScript);
+    QLIBCEntryRemove(kDumpScript);
     if (bFailed) UPDT_LOG(LOG_ERR, "%s:%d Failed to dump pgsql database.");
 }
 

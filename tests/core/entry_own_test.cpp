@@ -1,5 +1,6 @@
-// What stands where the run is about to write on the data volume, and what
-// of it goes before the command runs.
+// Whose entries are believed, and what of another user's goes: the trust
+// predicate, the removals, the landing and the creations of the core
+// library, against every kind of entry that can stand at a name.
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -13,7 +14,8 @@
 #include <vector>
 
 #include "temp_dir.h"
-#include "base/entries.h"
+#include "qlibc_entry.h"
+#include "qlibc_fd.h"
 
 namespace {
 
@@ -68,7 +70,7 @@ void make(const std::string &path, const std::string &outside, Entry e)
 
 // Which entries are ours, and what each removal leaves at the name. Nothing
 // outside is ever touched, through a link or otherwise.
-TEST(PlantedRemove, OwnEntriesAndWhatGoes)
+TEST(EntryRemove, OwnEntriesAndWhatGoes)
 {
     if (geteuid() != 0) {
         GTEST_SKIP() << "another user's entries need root to make";
@@ -91,21 +93,21 @@ TEST(PlantedRemove, OwnEntriesAndWhatGoes)
             std::ofstream(outside + "/file") << "outside";
             const std::string path = dir / "target";
             make(path, outside, c.entry);
-            EXPECT_EQ(UPDTPlantedIsOwn(path.c_str()), c.own);
+            EXPECT_EQ(QLIBCEntryIsOwnAt(AT_FDCWD, path.c_str()) == 1, c.own);
             if (foreignOnly)
-                EXPECT_EQ(UPDTPlantedRemoveForeign(path.c_str()), c.own ? 1 : 0);
+                EXPECT_EQ(QLIBCEntryRemoveForeign(path.c_str()), c.own ? 1 : 0);
             else
-                EXPECT_EQ(UPDTPlantedRemove(path.c_str()), 0);
+                EXPECT_EQ(QLIBCEntryRemove(path.c_str()), 0);
             EXPECT_EQ(hvxtest::exists(path), foreignOnly && c.own);
             EXPECT_EQ(hvxtest::readFile(outside + "/file"), "outside");
         }
     }
-    EXPECT_EQ(UPDTPlantedRemove(nullptr), -1);
+    EXPECT_EQ(QLIBCEntryRemove(nullptr), -1);
 }
 
 // A path that cannot be examined is no path nothing stands on: only ENOENT
 // lets the caller go ahead.
-TEST(PlantedRemove, OnlyAMissingEntryPassesWhenItCannotBeExamined)
+TEST(EntryRemove, OnlyAMissingEntryPassesWhenItCannotBeExamined)
 {
     hvxtest::TempDir dir;
     std::ofstream(dir / "file") << "kept";
@@ -127,15 +129,15 @@ TEST(PlantedRemove, OnlyAMissingEntryPassesWhenItCannotBeExamined)
         struct stat st;
         ASSERT_NE(lstat(c.path.c_str(), &st), 0);
         ASSERT_EQ(errno, c.err);
-        EXPECT_EQ(UPDTPlantedRemove(c.path.c_str()), c.result);
-        EXPECT_EQ(UPDTPlantedRemoveForeign(c.path.c_str()), c.result);
+        EXPECT_EQ(QLIBCEntryRemove(c.path.c_str()), c.result);
+        EXPECT_EQ(QLIBCEntryRemoveForeign(c.path.c_str()), c.result);
     }
     EXPECT_EQ(hvxtest::readFile(dir / "file"), "kept");
 }
 
 // The entry moved is the one at the name afterwards, whatever stood there;
 // the occupant goes and nothing outside changes.
-TEST(EntryPublish, OursAtTheNameWhateverStoodThere)
+TEST(EntryLand, OursAtTheNameWhateverStoodThere)
 {
     if (geteuid() != 0) {
         GTEST_SKIP() << "another user's entries need root to make";
@@ -156,7 +158,7 @@ TEST(EntryPublish, OursAtTheNameWhateverStoodThere)
                 std::ofstream(from) << "mine";
             }
             make(to, outside, e);
-            ASSERT_EQ(UPDTEntryPublish(from.c_str(), to.c_str()), 0);
+            ASSERT_EQ(QLIBCEntryLand(from.c_str(), to.c_str()), 0);
             EXPECT_FALSE(hvxtest::exists(from));
             EXPECT_EQ(hvxtest::readFile(bDir ? to + "/mine" : to), "mine");
             EXPECT_EQ(hvxtest::listDir(dir.path()), (std::vector<std::string>{"outside", "target"}));
@@ -165,14 +167,14 @@ TEST(EntryPublish, OursAtTheNameWhateverStoodThere)
         }
     }
     hvxtest::TempDir dir;
-    EXPECT_EQ(UPDTEntryPublish((dir / "none").c_str(), (dir / "target").c_str()), -1);
+    EXPECT_EQ(QLIBCEntryLand((dir / "none").c_str(), (dir / "target").c_str()), -1);
     EXPECT_FALSE(hvxtest::exists(dir / "target"));
 }
 
 // A new empty directory of ours with the mode, whatever stood at the name;
 // a temporary of ours that a killed run left beside it goes, one of
 // another user's of the same shape stays where it is (it never becomes ours).
-TEST(DirCreateOwn, NewEmptyDirectoryOfOurs)
+TEST(DirCreateNew, NewEmptyDirectoryOfOurs)
 {
     if (geteuid() != 0) {
         GTEST_SKIP() << "another user's entries need root to make";
@@ -189,54 +191,17 @@ TEST(DirCreateOwn, NewEmptyDirectoryOfOurs)
         ASSERT_EQ(mkdir((dir / ".made.Ab3dE6").c_str(), 0700), 0);  // left by a killed run
         ASSERT_EQ(mkdir((dir / ".made.Zz9yY8").c_str(), 0700), 0);
         ASSERT_EQ(chown((dir / ".made.Zz9yY8").c_str(), 1000, 1000), 0);
-        ASSERT_EQ(UPDTDirCreateOwn(path.c_str(), 0755), 0);
+        ASSERT_EQ(QLIBCDirCreateNew(path.c_str(), 0755), 0);
         struct stat st {};
         ASSERT_EQ(lstat(path.c_str(), &st), 0);
         EXPECT_TRUE(S_ISDIR(st.st_mode));
         EXPECT_EQ(st.st_mode & 07777, 0755u);
-        EXPECT_TRUE(UPDTPlantedIsOwn(path.c_str()));
+        EXPECT_TRUE(QLIBCEntryIsOwnAt(AT_FDCWD, path.c_str()));
         EXPECT_EQ(hvxtest::listDir(path), std::vector<std::string>{});
         EXPECT_EQ(hvxtest::listDir(dir.path()), (std::vector<std::string>{".made.Zz9yY8", "made", "outside"}));
         EXPECT_EQ(hvxtest::readFile(outside + "/file"), "outside");
     }
-    EXPECT_EQ(UPDTDirCreateOwn("/nonexistent-dir-of-the-test/made", 0755), -1);
-}
-
-// A file created anew is always an empty regular file of its own, whatever
-// stood at the name (a directory with what it holds, another user's entry
-// too); nothing outside changes.
-TEST(FileCreateNew, WhateverStoodThereGivesWay)
-{
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "another user's entries need root to make";
-    }
-    for (Entry e : {Entry::None, Entry::File, Entry::LinkToFile, Entry::DanglingLink, Entry::LinkToDir, Entry::Fifo,
-                    Entry::OwnDir, Entry::OpenDir, Entry::ForeignDir, Entry::ForeignFile, Entry::HardLink}) {
-        SCOPED_TRACE(name(e));
-        hvxtest::TempDir dir;
-        const std::string outside = dir / "outside";
-        ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
-        std::ofstream(outside + "/file") << "outside";
-        const std::string path = dir / "target";
-        make(path, outside, e);
-        qlibc::UniqueFd fd = UPDTFileCreateNew(path.c_str(), 0640);
-        ASSERT_TRUE(fd) << strerror(errno);
-        struct stat st, opened;
-        ASSERT_EQ(lstat(path.c_str(), &st), 0);
-        ASSERT_EQ(fstat(fd.get(), &opened), 0);
-        EXPECT_EQ(st.st_ino, opened.st_ino);
-        EXPECT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_TRUE(UPDTPlantedIsOwn(path.c_str()));
-        EXPECT_EQ(st.st_size, 0);
-        EXPECT_EQ(st.st_mode & 0777, 0640 & ~[] { mode_t m = umask(0); umask(m); return m; }());
-        EXPECT_EQ(fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
-        ASSERT_EQ(write(fd.get(), "new", 3), 3);
-        EXPECT_EQ(hvxtest::readFile(path), "new");
-        EXPECT_EQ(hvxtest::listDir(dir.path()), (std::vector<std::string>{"outside", "target"}));
-        EXPECT_EQ(hvxtest::listDir(outside), std::vector<std::string>{"file"});
-        EXPECT_EQ(hvxtest::readFile(outside + "/file"), "outside");
-    }
-    EXPECT_FALSE(UPDTFileCreateNew(nullptr, 0600));
+    EXPECT_EQ(QLIBCDirCreateNew("/nonexistent-dir-of-the-test/made", 0755), -1);
 }
 
 }  // namespace
