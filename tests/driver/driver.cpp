@@ -28,6 +28,7 @@
 #include "kova_ha.h"
 #include "boot/boot_images.h"
 #include "base/mounts.h"
+#include "payload/payload.h"
 #include "base/settings.h"
 
 namespace hvxdriver {

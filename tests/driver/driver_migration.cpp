@@ -9,6 +9,7 @@
 
 #include "driver_actions.h"
 #include "payload/payload.h"
+#include "payload/recovery_patch.h"
 
 namespace {
 

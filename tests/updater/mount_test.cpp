@@ -14,6 +14,7 @@
 #include "private_root.h"
 #include "syslog_capture.h"
 #include "base/mounts.h"
+#include "base/shell.h"
 #include "base/settings.h"
 
 namespace {

@@ -9,11 +9,10 @@
 #include <memory>
 #include <string>
 
-#include "kova_boot.h"
+#include "kova_disk.h"
 #include "kova_fs.h"
 #include "qlibc_proc.h"
 #include "base/log.h"
-#include "payload/payload.h"
 #include "base/settings.h"
 #include "base/shell.h"
 
@@ -28,23 +27,6 @@ struct FsInfoFreer {
 constexpr int kNotRun = 255;
 
 }  // namespace
-
-int UPDTExecute(const char *szCommand)
-{
-    if (!szCommand) return -1;
-    int waitStatus = UPDTShellSystem(szCommand);
-    int ret = waitStatus == -1 ? -1 : UPDTShellExitStatus(waitStatus);
-    if (ret != 0) {
-        UPDTExecuteFailed(szCommand, ret);
-        return -1;
-    }
-    return 0;
-}
-
-void UPDTExecuteFailed(const char *szCommand, int ret)
-{
-    UPDT_LOG(LOG_ERR, "%s:%d %s(%d): failed to execute cmd=[%s], ret = %d", "UPDTExecute", __LINE__, szCommand, ret);
-}
 
 int UPDTUmount(const char *szPath)
 {
@@ -88,46 +70,11 @@ int UPDTMountRoot(const char *szDevice)
     return status;
 }
 
-int UPDTBootRemoveFile(const char *szName)
+bool UPDTRootMount::Mount()
 {
-    if (!szName) return -1;
-    if (KOVABootPartition2Mount() != 0) {
-        UPDT_LOG(LOG_ERR, "%s:%d Failed to mount boot partition");
-        return -1;
-    }
-    int result = 0;
-    char szPath[4096];
-    char szCmd[4096];
-    if (!UPDTShellFormat(szPath, sizeof szPath, "%s/%s", KOVA_BOOT_MOUNT_POINT, szName)) {
-        UPDT_LOG(LOG_ERR, "%s:%d Failed to remove file:%s, Err[%d]", szName, -1);
-        result = -1;
-    } else if (access(szPath, F_OK) == 0) {
-        std::string path = UPDTShellQuote(szPath);
-        int waitStatus = UPDTShellFormat(szCmd, sizeof szCmd, "/bin/rm -f %s", path.c_str()) ? UPDTShellSystem(szCmd) : -1;
-        int status = UPDTShellExitStatus(waitStatus);
-        if (status != 0) {
-            UPDT_LOG(LOG_ERR, "%s:%d Failed to remove file:%s, Err[%d]", szPath, status);
-            result = waitStatus;
-        }
-    }
-    KOVABootPartition2Umount();
-    return result;
-}
-
-void UPDTRemovePayload(void)
-{
-    // The archive in either form and the parts moved beside it; the
-    // checksum file is the staging's own.
-    for (const UPDTAsideName &n : kUPDTPayloadNames) {
-        if (strcmp(n.szName, UPDT_PAYLOAD_CHECKSUM) == 0) continue;
-        char szPath[4096];
-        if (!UPDTShellFormat(szPath, sizeof szPath, "%s/%s", szVolume, n.szName)) continue;
-        if (access(szPath, F_OK) != 0) continue;
-        if (strcmp(n.szSource, "packages") == 0) {
-            if (QLIBCExec("/bin/rm", "-rf", szPath, nullptr, nullptr) != 0)
-                UPDT_LOG(LOG_ERR, "%s:%d remove %s fail [%m]", szPath);
-        } else if (unlink(szPath) != 0) {
-            UPDT_LOG(LOG_ERR, "%s:%d unlink %s fail [%m]", szPath);
-        }
-    }
+    char szDevice[32] = "";
+    KOVADiskSysDevicePathGet(szDevice, sizeof szDevice);
+    if (UPDTMountRoot(szDevice) == 0) return true;
+    UPDT_LOG(LOG_ERR, "%s:%d fail to mount root partition at %s", UPDT_ROOT_MOUNT);
+    return false;
 }

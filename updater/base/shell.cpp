@@ -93,3 +93,20 @@ int UPDTShellExitStatus(int waitStatus)
 int UPDTShellSystem(const char *szCommand) { return system(szCommand); }
 
 int UPDTShellRun(const char *szCommand) { return UPDTShellExitStatus(UPDTShellSystem(szCommand)); }
+
+int UPDTExecute(const char *szCommand)
+{
+    if (!szCommand) return -1;
+    int waitStatus = UPDTShellSystem(szCommand);
+    int ret = waitStatus == -1 ? -1 : UPDTShellExitStatus(waitStatus);
+    if (ret != 0) {
+        UPDTExecuteFailed(szCommand, ret);
+        return -1;
+    }
+    return 0;
+}
+
+void UPDTExecuteFailed(const char *szCommand, int ret)
+{
+    UPDT_LOG(LOG_ERR, "%s:%d %s(%d): failed to execute cmd=[%s], ret = %d", "UPDTExecute", __LINE__, szCommand, ret);
+}

@@ -39,3 +39,10 @@ bool UPDTShellCommandFormat(char *szCmd, size_t cbCmd, const char *szFormat, ...
 // the caller's messages): its exit status, or 255 for a refused command, as
 // for a shell that did not start.
 int UPDTShellRunFormat(char *szCmd, size_t cbCmd, const char *szFormat, ...) __attribute__((format(printf, 3, 4)));
+
+// 0 when the command ran and exited with 0; -1 for a null command, a shell
+// that did not start, a non-zero exit or a signal.
+int UPDTExecute(const char *szCommand);
+// The message UPDTExecute logs for a command that failed with ret; for a step
+// that does a command's work without the shell, logged with its text.
+void UPDTExecuteFailed(const char *szCommand, int ret);

@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "kova_boot.h"
 #include "patch_checksum.h"
 #include "boot/image_backup_record.h"
 #include "base/log.h"
@@ -252,6 +253,32 @@ int KOVABootRollbackPatch(const BootImageEntry *pTable, int cRows)
             result = -1;
         }
     }
+    return result;
+}
+
+int UPDTBootRemoveFile(const char *szName)
+{
+    if (!szName) return -1;
+    if (KOVABootPartition2Mount() != 0) {
+        UPDT_LOG(LOG_ERR, "%s:%d Failed to mount boot partition");
+        return -1;
+    }
+    int result = 0;
+    char szPath[4096];
+    char szCmd[4096];
+    if (!UPDTShellFormat(szPath, sizeof szPath, "%s/%s", KOVA_BOOT_MOUNT_POINT, szName)) {
+        UPDT_LOG(LOG_ERR, "%s:%d Failed to remove file:%s, Err[%d]", szName, -1);
+        result = -1;
+    } else if (access(szPath, F_OK) == 0) {
+        std::string path = UPDTShellQuote(szPath);
+        int waitStatus = UPDTShellFormat(szCmd, sizeof szCmd, "/bin/rm -f %s", path.c_str()) ? UPDTShellSystem(szCmd) : -1;
+        int status = UPDTShellExitStatus(waitStatus);
+        if (status != 0) {
+            UPDT_LOG(LOG_ERR, "%s:%d Failed to remove file:%s, Err[%d]", szPath, status);
+            result = waitStatus;
+        }
+    }
+    KOVABootPartition2Umount();
     return result;
 }
 

@@ -53,6 +53,11 @@ int KOVABootVerifyPatch(const char *szDir);
 // failed.
 int KOVABootRollbackPatch(const BootImageEntry *pTable, int cRows);
 
+// Removes the name from the second boot partition under the boot lock: -1
+// when the partition could not be mounted or the removal could not be run,
+// else 0 or above (0: absent or removed).
+int UPDTBootRemoveFile(const char *szName);
+
 // Option -a: verifies the root (at most 31 characters) followed by
 // "/.kova/patch"; 0 or -1.
 int UPDTCheckRecoverPatch(const char *szRoot);

@@ -11,6 +11,7 @@
 
 #include "qlibc_fd.h"
 #include "base/mounts.h"
+#include "base/shell.h"
 #include "flash/mtd.h"
 #include "flash/mtd_internal.h"
 #include "base/settings.h"

@@ -1,14 +1,13 @@
-// The post-action of the upgrade run: the recovery copy of the patch's system
-// files on the installed root, and the system archive staged on the volume
-// with its checksum file, beside the packages, index database and hardware
-// pack. Both work in the patch directory, the working directory when called.
-// What each replaces is set aside and recorded by a handle the run holds
+// The payload the upgrade run stages on the data volume for the installation
+// at the next start: the system archive, moved or decompressed, with its
+// one-line checksum file, beside the packages, index database and hardware
+// pack. It works in the patch directory, the working directory when called.
+// What it replaces is set aside and recorded by a handle the run holds
 // (payload/set_aside.h): the run commits or restores it at its end.
 #pragma once
 
 #include <stdint.h>
 
-#include "base/mounts.h"
 #include "payload/set_aside.h"
 
 // The names of the staged payload on the volume, each with the part of the
@@ -24,30 +23,9 @@ inline constexpr UPDTAsideName kUPDTPayloadNames[] = {
 };
 inline constexpr const char *UPDT_PAYLOAD_CHECKSUM = "checksum.kova";
 
-// The handles of the two directories: "<volume>/kovap@yload" for the
-// payload (its committed record stays, telling a later run what this patch
-// staged) and "/tmpRoot/.kova/p@tch" for the recovery patch.
+// The payload's handle: "<volume>/kovap@yload", whose committed record
+// stays, telling a later run what this patch staged.
 UPDTAside UPDTPayloadAside(void);
-UPDTAside UPDTRecoveryAside(void);
-
-// Copies the system files and their lines of the patch's checksum file into
-// "/tmpRoot/.kova/patch" of the installed root. 0 when done or not wanted on
-// this machine (usbpod), -1 on failure; "/tmpRoot" is unmounted on every path.
-// The recovery patch found there is set aside first; a failed backup puts it
-// back at once, a complete one is on disk and its record held for the run's
-// end.
-int UPDTMigrationBackup(UPDTAside &recovery);
-// The same with a handle of its own; after a success its record waits for
-// the next run to settle.
-int UPDTMigrationBackup(void);
-
-// The recovery patch's record with the installed root mounted for it:
-// settled (what an earlier run left), committed and dropped (the run
-// succeeded: true when committed), or restored (the run failed). Nothing
-// is mounted for a handle that holds nothing, but for the settling.
-void UPDTRecoverySettle(UPDTAside &recovery);
-bool UPDTRecoveryCommit(UPDTAside &recovery);
-void UPDTRecoveryRestore(UPDTAside &recovery);
 
 // What the staging takes from its run: the extract sizes in KB of the
 // patch's version record as the analysis read it (all 0 without an
@@ -71,3 +49,7 @@ int UPDTPayloadStage(UPDTAside &payload, const UPDTPayloadInput &input);
 // The same with a handle of its own: a failure is undone at once; after a
 // success its record waits for the next run to settle.
 int UPDTPayloadStage(const UPDTPayloadInput &input);
+
+// Removes whatever the payload staging left at the payload's names on the
+// volume (the checksum file, the staging's own, stays).
+void UPDTRemovePayload(void);

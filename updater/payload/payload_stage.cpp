@@ -85,12 +85,10 @@ bool Decompress(const std::string &source, int fd, const std::string &shownTarge
 {
     UPDT_LOG(LOG_ERR, "%s:%d Decompress hda1.tgz to KovaUpgrade.tar");
     Command shown, run;
-    if (!UPDTShellFormat(shown, sizeof shown, "/usr/bin/xz -cd %s > %s", UPDTShellQuote(source).c_str(),
-                         UPDTShellQuote(shownTarget).c_str()) ||
-        !UPDTShellFormat(run, sizeof run, "/usr/bin/xz -cd %s", UPDTShellQuote(source).c_str())) {
-        UPDT_LOG(LOG_ERR, "%s:%d command refused: longer than %zu bytes", sizeof shown - 1);
+    if (!UPDTShellCommandFormat(shown, sizeof shown, "/usr/bin/xz -cd %s > %s", UPDTShellQuote(source).c_str(),
+                                UPDTShellQuote(shownTarget).c_str()) ||
+        !UPDTShellCommandFormat(run, sizeof run, "/usr/bin/xz -cd %s", UPDTShellQuote(source).c_str()))
         return false;
-    }
     pid_t pid = QLIBCProcForkCloseIO();
     if (pid < 0) {
         UPDT_LOG(LOG_ERR, "%s:%d QLIBCProcFork fail[0x%04X %s:%d]", UPDT_ERR_ARGS);
@@ -247,9 +245,7 @@ bool WriteArchiveChecksum(const std::string &work, const std::string &shown)
 // failure, as the command it stands for.
 bool MoveIn(const std::string &from, const std::string &work, const char *szShown)
 {
-    if (rename(from.c_str(), work.c_str()) == 0) return true;
-    int ret = 1;
-    if (errno == EXDEV) ret = QLIBCExec("/bin/mv", "-f", from.c_str(), work.c_str(), nullptr) == 0 ? 0 : 1;
+    const int ret = UPDTEntryMove(from, work);
     if (ret == 0) return true;
     UPDTExecuteFailed(szShown, ret);
     return false;
@@ -262,11 +258,9 @@ bool MoveAlong(UPDTAside &aside, const char *szSource, const char *szStaged)
     const std::string source = std::string(szPatchDir) + "/" + szSource;
     if (access(source.c_str(), F_OK) != 0) return true;
     Command shown;
-    if (!UPDTShellFormat(shown, sizeof shown, "/bin/mv -f %s/%s %s/%s", UPDTShellQuote(szPatchDir).c_str(), szSource,
-                         UPDTShellQuote(szVolume).c_str(), szStaged)) {
-        UPDT_LOG(LOG_ERR, "%s:%d command refused: longer than %zu bytes", sizeof shown - 1);
+    if (!UPDTShellCommandFormat(shown, sizeof shown, "/bin/mv -f %s/%s %s/%s", UPDTShellQuote(szPatchDir).c_str(),
+                                szSource, UPDTShellQuote(szVolume).c_str(), szStaged))
         return false;
-    }
     return aside.NoteMoved(szStaged, szSource) && MoveIn(source, aside.Work(szStaged), shown) &&
            aside.Land(szStaged);
 }
@@ -290,11 +284,9 @@ bool StageArchive(UPDTAside &aside, const std::string &archive, bool bDecompress
     } else {
         UPDT_LOG(LOG_ERR, "%s:%d Move hda1.tgz to %s", szStaged);
         Command cmd;
-        if (!UPDTShellFormat(cmd, sizeof cmd, "/bin/mv -f %s/hda1.tgz %s/KovaUpgrade.tar.gz",
-                             UPDTShellQuote(szPatchDir).c_str(), UPDTShellQuote(szVolume).c_str())) {
-            UPDT_LOG(LOG_ERR, "%s:%d command refused: longer than %zu bytes", sizeof cmd - 1);
+        if (!UPDTShellCommandFormat(cmd, sizeof cmd, "/bin/mv -f %s/hda1.tgz %s/KovaUpgrade.tar.gz",
+                                    UPDTShellQuote(szPatchDir).c_str(), UPDTShellQuote(szVolume).c_str()))
             return false;
-        }
         if (!aside.NoteMoved(szStaged, "hda1.tgz") || !MoveIn(archive, work, cmd)) {
             UPDT_LOG(LOG_ERR, "%s:%d UPDTExecute(%s) fail.", cmd);
             return false;
@@ -349,4 +341,22 @@ int UPDTPayloadStage(const UPDTPayloadInput &input)
     int rc = UPDTPayloadStage(aside, input);
     if (rc != 0) aside.Restore();
     return rc;
+}
+
+void UPDTRemovePayload(void)
+{
+    // The archive in either form and the parts moved beside it; the
+    // checksum file is the staging's own.
+    for (const UPDTAsideName &n : kUPDTPayloadNames) {
+        if (strcmp(n.szName, UPDT_PAYLOAD_CHECKSUM) == 0) continue;
+        char szPath[4096];
+        if (!UPDTShellFormat(szPath, sizeof szPath, "%s/%s", szVolume, n.szName)) continue;
+        if (access(szPath, F_OK) != 0) continue;
+        if (strcmp(n.szSource, "packages") == 0) {
+            if (QLIBCExec("/bin/rm", "-rf", szPath, nullptr, nullptr) != 0)
+                UPDT_LOG(LOG_ERR, "%s:%d remove %s fail [%m]", szPath);
+        } else if (unlink(szPath) != 0) {
+            UPDT_LOG(LOG_ERR, "%s:%d unlink %s fail [%m]", szPath);
+        }
+    }
 }

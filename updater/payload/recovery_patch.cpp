@@ -8,13 +8,12 @@
 
 #include <string>
 
-#include "kova_disk.h"
 #include "qlibc_conf.h"
 #include "qlibc_proc.h"
 #include "system_patch_file.h"
 #include "qlibc_entry.h"
 #include "base/log.h"
-#include "payload/payload.h"
+#include "payload/recovery_patch.h"
 #include "base/mounts.h"
 #include "base/durable.h"
 #include "base/shell.h"
@@ -57,7 +56,7 @@ bool CreateCollection(const char *szPath)
 }
 
 // Steps 2 on, with "/tmpRoot" possibly mounted: the caller unmounts.
-int Backup(UPDTAside &recovery, const char *szTarget, const char *szCollection)
+int Backup(UPDTAside &recovery, UPDTRootMount &root, const char *szTarget, const char *szCollection)
 {
     char rgszFiles[kMaxFiles][SYSTEM_PATCH_FILE_SLOT] = {};
     int32_t cFiles = 0;
@@ -66,12 +65,7 @@ int Backup(UPDTAside &recovery, const char *szTarget, const char *szCollection)
         return -1;
     }
 
-    char szDevice[32] = "";
-    KOVADiskSysDevicePathGet(szDevice, sizeof szDevice);
-    if (UPDTMountRoot(szDevice) != 0) {
-        UPDT_LOG(LOG_ERR, "%s:%d fail to mount root partition at %s", UPDT_ROOT_MOUNT);
-        return -1;
-    }
+    if (!root.Mount()) return -1;
 
     struct statfs fs;
     if (statfs(UPDT_ROOT_MOUNT, &fs) != 0) {
@@ -147,26 +141,6 @@ int Backup(UPDTAside &recovery, const char *szTarget, const char *szCollection)
     return 0;
 }
 
-// Mounts the installed root on "/tmpRoot" for the scope: mounted() tells
-// whether it is; the unmount follows on every path.
-class RootMount {
-public:
-    RootMount()
-    {
-        char szDevice[32] = "";
-        KOVADiskSysDevicePathGet(szDevice, sizeof szDevice);
-        bMounted_ = UPDTMountRoot(szDevice) == 0;
-        if (!bMounted_) UPDT_LOG(LOG_ERR, "%s:%d fail to mount root partition at %s", UPDT_ROOT_MOUNT);
-    }
-    ~RootMount() { UPDTUmount(UPDT_ROOT_MOUNT); }
-    RootMount(const RootMount &) = delete;
-    RootMount &operator=(const RootMount &) = delete;
-    bool mounted() const { return bMounted_; }
-
-private:
-    bool bMounted_ = false;
-};
-
 }  // namespace
 
 UPDTAside UPDTRecoveryAside(void) { return UPDTAside(kKovaDir, kAside, kRecoveryNames, false); }
@@ -180,12 +154,12 @@ int UPDTMigrationBackup(UPDTAside &recovery)
     char szCollection[1024];
     snprintf(szCollection, sizeof szCollection, "/tmp/%s.recover", "checksum.kova");
 
-    int result = Backup(recovery, szTarget, szCollection);
+    // Unmounted also after a failed list or mount: nothing may stay mounted there.
+    UPDTRootMount root;
+    int result = Backup(recovery, root, szTarget, szCollection);
     // A backup that failed leaves the recovery patch it found.
     if (result != 0) recovery.Restore();
     recovery.Release();
-    // Also after a failed list or mount: nothing may stay mounted there.
-    UPDTUmount(UPDT_ROOT_MOUNT);
     return result;
 }
 
@@ -197,16 +171,16 @@ int UPDTMigrationBackup(void)
 
 void UPDTRecoverySettle(UPDTAside &recovery)
 {
-    RootMount root;
-    if (root.mounted()) recovery.Settle();
+    UPDTRootMount root;
+    if (root.Mount()) recovery.Settle();
     recovery.Release();
 }
 
 bool UPDTRecoveryCommit(UPDTAside &recovery)
 {
     if (!recovery.Held()) return true;
-    RootMount root;
-    const bool bCommitted = root.mounted() && recovery.Commit();
+    UPDTRootMount root;
+    const bool bCommitted = root.Mount() && recovery.Commit();
     if (bCommitted) recovery.Drop();
     recovery.Release();
     return bCommitted;
@@ -215,7 +189,7 @@ bool UPDTRecoveryCommit(UPDTAside &recovery)
 void UPDTRecoveryRestore(UPDTAside &recovery)
 {
     if (!recovery.Held()) return;
-    RootMount root;
-    if (root.mounted()) recovery.Restore();
+    UPDTRootMount root;
+    if (root.Mount()) recovery.Restore();
     recovery.Release();
 }

@@ -59,17 +59,15 @@ bool SameEntry(const std::string &path, dev_t dev, ino_t ino)
     return lstat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino;
 }
 
-// A move back into a patch directory, never over an entry there: a rename,
-// or "/bin/mv" where the two lie on different file systems.
-bool MoveBack(const std::string &from, const std::string &to)
-{
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno == EXDEV && QLIBCExec("/bin/mv", "-T", from.c_str(), to.c_str(), nullptr) == 0) return true;
-    UPDT_LOG(LOG_ERR, "%s:%d move %s to %s fail [%m]", from.c_str(), to.c_str());
-    return false;
-}
-
 }  // namespace
+
+int UPDTEntryMove(const std::string &from, const std::string &to)
+{
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EXDEV) return 1;
+    const int rc = QLIBCExec("/bin/mv", "-T", from.c_str(), to.c_str(), nullptr);
+    return rc < 0 ? 1 : rc;
+}
 
 bool UPDTPatchDirIdGet(const std::string &path, UPDTPatchDirId *pId)
 {
@@ -284,7 +282,12 @@ bool UPDTAside::Undo(UPDTAsideRecord r)
             for (const std::string &at : {dir_ + "/" + l.name, Work(l.name.c_str())}) {
                 if (!SameEntry(at, l.dev, l.ino)) continue;
                 const std::string home = r.patch.path + "/" + l.source;
-                if (!bSameDir || l.source.empty() || Exists(home) || !MoveBack(at, home)) QLIBCEntryRemove(at.c_str());
+                bool bBack = bSameDir && !l.source.empty() && !Exists(home);
+                if (bBack && UPDTEntryMove(at, home) != 0) {
+                    UPDT_LOG(LOG_ERR, "%s:%d move %s to %s fail [%m]", at.c_str(), home.c_str());
+                    bBack = false;
+                }
+                if (!bBack) QLIBCEntryRemove(at.c_str());
                 break;
             }
         }

@@ -49,6 +49,11 @@ bool UPDTPatchDirIdGet(const std::string &path, UPDTPatchDirId *pId);
 // The same patch directory, holding the same unpacked patch.
 bool UPDTPatchDirIdSame(const UPDTPatchDirId &a, const UPDTPatchDirId &b);
 
+// Moves the entry at from to the name to, where nothing stands: a rename that
+// never replaces, or "/bin/mv -T" where the two lie on different file
+// systems. 0, or the move's exit status (1 for a failed rename).
+int UPDTEntryMove(const std::string &from, const std::string &to);
+
 // One record line: what this run did at a name.
 struct UPDTAsideLine {
     enum Kind { Aside, Moved, Made, Kept } kind;

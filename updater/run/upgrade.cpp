@@ -22,6 +22,7 @@
 #include "boot/boot_images.h"
 #include "base/log.h"
 #include "payload/payload.h"
+#include "payload/recovery_patch.h"
 #include "base/mounts.h"
 #include "base/settings.h"
 #include "checks/space.h"

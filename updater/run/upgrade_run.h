@@ -13,6 +13,7 @@
 #include "boot/bios.h"
 #include "checks/version.h"
 #include "payload/payload.h"
+#include "payload/recovery_patch.h"
 #include "qlibc_fd.h"
 #include "run/upgrade.h"
 
