@@ -351,6 +351,53 @@ TEST(SetAsideSettle, DirectoryTheRunMadeGoes)
     EXPECT_EQ(s.tree(kova), Lines{"patch/"});
 }
 
+// A record that follows another is settled by that one's commit: the run
+// succeeded once the record it follows was committed by the same run
+// (finished forward, the new entry kept), and never otherwise (undone).
+TEST(SetAsideSettle, FollowerGoesTheWayOfTheRecordItFollows)
+{
+    const struct {
+        const char *name;
+        const char *leaderRun;  // the run of the leader's committed record, "" for none
+        bool leaderInProgress;  // the leader still holds a record of this run in progress
+        bool forward;
+    } cases[] = {
+        {"the leader committed this run", "11", false, true},
+        {"the leader committed another run", "22", false, false},
+        {"the leader holds no record", "", false, false},
+        {"the leader's commit of this run not done", "", true, false},
+    };
+    const UPDTAsideName names[] = {{"patch", nullptr}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene s;
+        const std::string leader = s.t / "leader", root = s.t / "root", kova = root + "/.kova";
+        mkdir(root.c_str(), 0755);
+        mkdir(kova.c_str(), 0755);
+        mkdir((kova + "/patch").c_str(), 0755);
+        hvxtest::writeFile(kova + "/patch/file", "earlier");
+        {
+            UPDTAside h(kova, kova + "/p@tch", names, false);
+            h.Join("11", leader);
+            ASSERT_EQ(h.Begin(UPDTPatchDirId{}, false), 0);
+            ASSERT_TRUE(h.NoteMade("patch", nullptr));
+            mkdir((kova + "/patch").c_str(), 0755);
+            hvxtest::writeFile(kova + "/patch/file", "this run's");
+        }  // killed: the record stays in progress
+        mkdir(leader.c_str(), 0700);
+        UPDTAsideRecord r;
+        r.run = c.leaderRun[0] ? c.leaderRun : "11";
+        r.state = c.leaderInProgress ? UPDTAsideRecord::Staging : UPDTAsideRecord::Committed;
+        if (c.leaderRun[0] || c.leaderInProgress) {
+            const std::string path = leader + (c.leaderInProgress ? "/record.run" : "/record");
+            hvxtest::writeFile(path, UPDTJournalText("set-aside", UPDTAsideRecordLines(r)));
+            chmod(path.c_str(), 0600);
+        }
+        EXPECT_EQ(UPDTAside(kova, kova + "/p@tch", names, false).Settle(), 0);
+        EXPECT_EQ(s.tree(kova), (Lines{"patch/", std::string("patch/file=") + (c.forward ? "this run's" : "earlier")}));
+    }
+}
+
 // A volume that is not there is never made: the payload would land on the
 // file system of its parent.
 TEST(SetAsideBegin, MissingDirectoryFailsUnlessItMayBeMade)

@@ -5,7 +5,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -101,6 +103,8 @@ UPDTJournalLines UPDTAsideRecordLines(const UPDTAsideRecord &r)
 {
     UPDTJournalLines out;
     if (r.state == UPDTAsideRecord::Undoing) out.push_back({"undoing", {}});
+    if (!r.run.empty()) out.push_back({"run", {r.run}});
+    if (!r.follows.empty()) out.push_back({"follows", {r.follows}});
     if (!r.patch.path.empty())
         out.push_back({"patch",
                        {std::to_string(r.patch.dev), std::to_string(r.patch.ino), std::to_string(r.patch.versionDev),
@@ -129,6 +133,11 @@ bool UPDTAsideRecordFromLines(const UPDTJournalLines &lines, UPDTAsideRecord::St
         const std::vector<std::string> &f = line.fields;
         if (line.word == "undoing" && f.empty() && state != UPDTAsideRecord::Committed) {
             r.state = UPDTAsideRecord::Undoing;
+        } else if (line.word == "run" && f.size() == 1 && !f[0].empty() && r.run.empty() &&
+                   f[0].find_first_not_of("0123456789") == std::string::npos) {
+            r.run = f[0];
+        } else if (line.word == "follows" && f.size() == 1 && f[0].size() > 1 && f[0][0] == '/' && r.follows.empty()) {
+            r.follows = f[0];
         } else if (line.word == "madedir" && f.empty()) {
             r.bMadeDir = true;
         } else if (line.word == "patch" && f.size() == 7) {
@@ -161,9 +170,36 @@ bool UPDTAsideRecordFromLines(const UPDTJournalLines &lines, UPDTAsideRecord::St
     return true;
 }
 
+std::string UPDTRunIdMake(void)
+{
+    uint64_t v = 0;
+    if (getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) {
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        v = (static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<uint64_t>(ts.tv_nsec)) ^
+            (static_cast<uint64_t>(getpid()) << 40);
+    }
+    return std::to_string(v);
+}
+
+bool UPDTAsideCommittedBy(const std::string &path, const std::string &runId)
+{
+    const UPDTJournal journal(path, "set-aside", kInProgress, kCommitted);
+    UPDTJournalLines lines;
+    UPDTAsideRecord r;
+    return !runId.empty() && journal.Read(UPDTJournalFile::Committed, &lines) == UPDTJournalRead::Read &&
+           UPDTAsideRecordFromLines(lines, UPDTAsideRecord::Committed, &r) && r.run == runId;
+}
+
 UPDTAside::UPDTAside(std::string dir, std::string aside, std::span<const UPDTAsideName> names, bool bKeepRecord)
     : dir_(std::move(dir)), aside_(std::move(aside)), names_(names.begin(), names.end()), bKeepRecord_(bKeepRecord)
 {
+}
+
+void UPDTAside::Join(std::string runId, std::string follows)
+{
+    run_ = std::move(runId);
+    follows_ = std::move(follows);
 }
 
 // Old("") and Work("") name the directories themselves.
@@ -225,9 +261,18 @@ int UPDTAside::Settle()
     bool bMadeDir = false;
     auto undo = [&](const UPDTJournalLines *pLines) {
         UPDTAsideRecord r;
-        UPDT_LOG(LOG_ERR, "%s:%d undo the unfinished run found at %s", aside_.c_str());
+        const bool bRecord = pLines && UPDTAsideRecordFromLines(*pLines, UPDTAsideRecord::Staging, &r);
+        if (!bRecord || r.state != UPDTAsideRecord::Staging || r.follows.empty() ||
+            !UPDTAsideCommittedBy(r.follows, r.run))
+            UPDT_LOG(LOG_ERR, "%s:%d undo the unfinished run found at %s", aside_.c_str());
         // Made and left before anything could be recorded: its work goes.
-        if (!pLines || !UPDTAsideRecordFromLines(*pLines, UPDTAsideRecord::Staging, &r)) return true;
+        if (!bRecord) return true;
+        // The run committed where this record follows: it succeeded there,
+        // so it is finished here too, whichever file system was ahead.
+        if (r.state == UPDTAsideRecord::Staging && !r.follows.empty() && UPDTAsideCommittedBy(r.follows, r.run)) {
+            UPDT_LOG(LOG_ERR, "%s:%d the run committed at %s: finished", r.follows.c_str());
+            return FinishForward(journal);
+        }
         bMadeDir = r.bMadeDir;
         return Undo(r);
     };
@@ -242,6 +287,8 @@ int UPDTAside::Settle()
     return rc == 0 && !Exists(Old("")) && !Exists(Work("")) ? 0 : -1;
 }
 
+bool UPDTAside::FinishForward(const UPDTJournal &journal) { return journal.Commit() && Finish(); }
+
 bool UPDTAside::Finish()
 {
     const UPDTJournal journal = Journal();
@@ -252,6 +299,7 @@ bool UPDTAside::Finish()
     // the order of the names.
     UPDTAsideRecord plain;
     plain.state = UPDTAsideRecord::Committed;
+    plain.run = r.run;
     plain.patch = r.patch;
     for (const UPDTAsideName &n : names_) {
         for (UPDTAsideLine l : r.lines) {
@@ -332,6 +380,8 @@ int UPDTAside::Begin(const UPDTPatchDirId &patch, bool bMakeDir)
     UPDTAsideRecord prev;
     const bool bPrev = QLIBCEntryIsOwnAt(AT_FDCWD, aside_.c_str()) && OpenAside() && ReadCommitted(&prev);
     record_ = {};
+    record_.run = run_;
+    record_.follows = follows_;
     record_.patch = patch;
     record_.bMadeDir = bMadeDir;
     const bool bSamePatch = bPrev && UPDTPatchDirIdSame(prev.patch, patch);

@@ -73,6 +73,8 @@ struct UPDTAsideLine {
 // order of the names, the same whichever run staged which name.
 struct UPDTAsideRecord {
     enum State { Staging, Undoing, Committed } state = Staging;
+    std::string run;       // the run's identity (UPDTRunIdMake), "" for none
+    std::string follows;   // the aside directory whose commit decides this one's, "" for none
     UPDTPatchDirId patch;  // empty path: the run named no patch directory
     bool bMadeDir = false;  // the run made the directory of the names
     std::vector<UPDTAsideLine> lines;
@@ -82,6 +84,13 @@ struct UPDTAsideRecord {
 // of ours.
 UPDTJournalLines UPDTAsideRecordLines(const UPDTAsideRecord &r);
 bool UPDTAsideRecordFromLines(const UPDTJournalLines &lines, UPDTAsideRecord::State state, UPDTAsideRecord *pRecord);
+
+// A new identity for one run: decimal digits, unique for every run.
+std::string UPDTRunIdMake(void);
+
+// Whether the aside directory at path holds the committed record of the run
+// runId: that run succeeded.
+bool UPDTAsideCommittedBy(const std::string &path, const std::string &runId);
 
 class UPDTAside {
 public:
@@ -93,7 +102,14 @@ public:
     UPDTAside(const UPDTAside &) = delete;
     UPDTAside &operator=(const UPDTAside &) = delete;
 
-    // Settles what an earlier run left: undoes an unfinished record, finishes
+    // The run this handle records (UPDTRunIdMake), and, for a handle whose
+    // commit follows another's, that one's aside directory: the run succeeded
+    // only when that directory committed (the recovery patch follows the
+    // payload). Before Begin.
+    void Join(std::string runId, std::string follows);
+
+    // Settles what an earlier run left: undoes an unfinished record (or
+    // finishes it, when the record it follows committed that run), finishes
     // a committed one; an aside directory that is not ours, or holds no
     // record, goes. 0, or -1 when something could not be put in order.
     int Settle();
@@ -132,6 +148,7 @@ public:
 
     bool Held() const { return held_; }
     const std::string &Dir() const { return dir_; }
+    const std::string &AsideDir() const { return aside_; }
 
     // Closes the aside directory, so the file system holding it can be
     // unmounted; the next step opens it again (and checks it is ours).
@@ -146,12 +163,14 @@ private:
     bool Note(UPDTAsideLine line);
     // Undo and finish of a record found: true when done.
     bool Undo(UPDTAsideRecord r);
+    bool FinishForward(const UPDTJournal &journal);
     bool Finish();
     // What stays of the aside directory once nothing is in progress; with
     // bMadeDir the directory of the names goes too when it is empty.
     void Tidy(bool bMadeDir);
 
     std::string dir_, aside_;
+    std::string run_, follows_;
     std::vector<UPDTAsideName> names_;
     bool bKeepRecord_;
     bool held_ = false;

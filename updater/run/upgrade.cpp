@@ -244,6 +244,11 @@ int UPDTUpgradeRun(const char *szProgram, const UPDTUpgradeFlags *pFlags)
 {
     UpgradeRun run;
     if (pFlags) run.flags = *pFlags;
+    // A run that stages a payload succeeds at the payload's commit: the
+    // recovery patch's record follows it.
+    const bool bStagesPayload = !bGroupUpdate && !run.flags.bSmallUpdate;
+    run.payload.Join(run.id, "");
+    run.recovery.Join(run.id, bStagesPayload ? run.payload.AsideDir() : "");
 
     // Kept from the children: none of them has business in the start
     // directory.

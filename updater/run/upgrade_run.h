@@ -17,6 +17,8 @@
 #include "qlibc_fd.h"
 #include "run/upgrade.h"
 
+#include <string>
+
 // The state of one run.
 struct UpgradeRun {
     UpgradeRun() = default;
@@ -24,6 +26,10 @@ struct UpgradeRun {
     UpgradeRun &operator=(const UpgradeRun &) = delete;
 
     UPDTUpgradeFlags flags{};
+    // This run's identity in its records: the payload's commit is the one
+    // point at which it succeeded, and the records that follow it are
+    // settled by whether that commit names this run.
+    std::string id = UPDTRunIdMake();
     qlibc::UniqueFd startDir;  // where the program was started; returned to at the end
     int bNoRollback = 0;       // the patch asked for no flash update
     // The patch's record as the analysis read it: all 0 when the run has no
