@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 namespace {
@@ -14,15 +15,18 @@ struct MdCtxFree {
 };
 using UniqueMdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
-// Few enough reads that their cost vanishes beside the digest's, small
-// enough to stay off the run's peak resident set.
-constexpr size_t kBlock = 256 << 10;
+// Larger blocks read no faster (32 MiB: the same time at 256 KiB) and
+// would only add to the run's peak resident set.
+constexpr size_t kBlock = 64 << 10;
 
 }  // namespace
 
 bool UPDTSha256Fd(int fd, std::string *pHex, uint64_t *pSize)
 {
     if (!pHex || !pSize) return false;
+    // The system's OpenSSL configuration has no say in a file's digest: a
+    // broken or foreign one must not fail a run, and it is not read at all.
+    if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) return false;
     UniqueMdCtx ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return false;
     auto buf = std::make_unique_for_overwrite<unsigned char[]>(kBlock);
