@@ -1,6 +1,6 @@
 # The two set-up commands of the README. Each installs what is missing
 # (Debian packages, as root), then drives the CMake presets.
-PACKAGES := cmake ninja-build g++ libicu-dev libjson-c-dev zlib1g-dev \
+PACKAGES := cmake ninja-build g++ libicu-dev libjson-c-dev zlib1g-dev libssl-dev \
             libgtest-dev libgmock-dev libbenchmark-dev e2fsprogs util-linux xz-utils
 
 .PHONY: test demo deps

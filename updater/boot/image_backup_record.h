@@ -6,7 +6,10 @@
 // run owns it without any state kept in the process.
 #pragma once
 
+#include <stdint.h>
+
 #include <string>
+#include <vector>
 
 #include "base/journal.h"
 #include "qlibc_fd.h"
@@ -32,14 +35,19 @@ public:
     bool Unchanged(const std::string &name) const;
 
 private:
+    // One saved file: its name, SHA-256 digest and size.
+    struct File {
+        std::string name, digest;
+        uint64_t size = 0;
+    };
     bool Open(const std::string &dir);
     UPDTJournal Journal() const;
-    // "digest size name" of the file name in the directory, or empty.
-    std::string LineOf(const std::string &name) const;
-    // The record's line of the name, or empty.
-    std::string Recorded(const std::string &name) const;
+    // The digest and size of the file of the name in the directory, when it
+    // is a regular file of ours with one name.
+    bool Measure(const std::string &name, File *pSaved) const;
+    const File *Recorded(const std::string &name) const;
 
     qlibc::UniqueFd dir_;  // the backup directory, held once it was found ours
     std::string shown_;
-    std::string lines_;  // one line per saved file, each ending in a line feed
+    std::vector<File> saved_;
 };
