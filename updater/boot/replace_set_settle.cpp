@@ -167,7 +167,7 @@ namespace {
 bool PutBackSaved(const Entry &e)
 {
     const std::string temp = TempOf(e.target);
-    const std::string dir = e.saved.substr(0, e.saved.rfind('/'));
+    const std::string dir = qlibc::SplitPath(e.saved).dir;
     struct stat st, at;
     // A saved copy is believed only when it and its directory are ours.
     if (!QLIBCEntryIsOwnAt(AT_FDCWD, dir.c_str()) || lstat(e.saved.c_str(), &st) != 0 || !QLIBCEntryIsOwn(&st) ||
