@@ -262,17 +262,16 @@ int UPDTAside::Settle()
     auto undo = [&](const UPDTJournalLines *pLines) {
         UPDTAsideRecord r;
         const bool bRecord = pLines && UPDTAsideRecordFromLines(*pLines, UPDTAsideRecord::Staging, &r);
-        if (!bRecord || r.state != UPDTAsideRecord::Staging || r.follows.empty() ||
-            !UPDTAsideCommittedBy(r.follows, r.run))
-            UPDT_LOG(LOG_ERR, "%s:%d undo the unfinished run found at %s", aside_.c_str());
-        // Made and left before anything could be recorded: its work goes.
-        if (!bRecord) return true;
         // The run committed where this record follows: it succeeded there,
         // so it is finished here too, whichever file system was ahead.
-        if (r.state == UPDTAsideRecord::Staging && !r.follows.empty() && UPDTAsideCommittedBy(r.follows, r.run)) {
+        if (bRecord && r.state == UPDTAsideRecord::Staging && !r.follows.empty() &&
+            UPDTAsideCommittedBy(r.follows, r.run)) {
             UPDT_LOG(LOG_ERR, "%s:%d the run committed at %s: finished", r.follows.c_str());
             return FinishForward(journal);
         }
+        UPDT_LOG(LOG_ERR, "%s:%d undo the unfinished run found at %s", aside_.c_str());
+        // Made and left before anything could be recorded: its work goes.
+        if (!bRecord) return true;
         bMadeDir = r.bMadeDir;
         return Undo(r);
     };
