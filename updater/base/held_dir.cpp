@@ -40,13 +40,9 @@ std::vector<std::string> Names(int fd)
     return out;
 }
 
-// What this call made: an empty directory of ours with no subdirectory,
-// not another directory someone moved to its name meanwhile.
-bool NewAndEmpty(int fd)
-{
-    struct stat st;
-    return UPDTHeldDirIsOwn(fd) && fstat(fd, &st) == 0 && st.st_nlink == 2 && Names(fd).empty();
-}
+// What this call made: an empty directory of ours, not another directory
+// someone moved to its name meanwhile.
+bool NewAndEmpty(int fd) { return UPDTHeldDirIsOwn(fd) && Names(fd).empty(); }
 
 bool IdAt(int dirFd, const char *szName, UPDTDirId *pId)
 {
