@@ -156,7 +156,7 @@ int UPDTBootBackupMake(const BootImageEntry *pTable, int cRows, UPDTBootBackupRe
                  backupDir.c_str());
         return -1;
     }
-    if (!record.Begin(backupDir, run)) {
+    if (!record.Make(backupDir, run)) {
         UPDT_LOG(LOG_ERR, "%s:%d mkdir %s fail [%m]", backupDir.c_str());
         UPDT_LOG(LOG_ERR, "%s:%d fail to create %s.", kBackupDir);
         return -1;

@@ -56,12 +56,14 @@ bool UPDTBootBackupRecord::Open(const std::string &dir, int fd)
     return static_cast<bool>(dir_);
 }
 
-bool UPDTBootBackupRecord::Begin(const std::string &dir, const std::string &run)
+bool UPDTBootBackupRecord::Make(const std::string &dir, const std::string &run)
 {
     const bool bMade = Open(dir, UPDTHeldDirMake(dir.c_str(), 0755));
     run_ = run;
     return bMade;
 }
+
+bool UPDTBootBackupRecord::Begin(const std::string &dir) { return Open(dir, UPDTDirOpenOwn(AT_FDCWD, dir.c_str())); }
 
 bool UPDTBootBackupRecord::Save(const std::string &name, int fromFd, mode_t mode)
 {

@@ -25,7 +25,10 @@ public:
     // A new, empty backup directory of ours at dir (whatever stood there
     // goes), held, with a new record that names the run (run "": none):
     // true when it could be made.
-    bool Begin(const std::string &dir, const std::string &run = "");
+    bool Make(const std::string &dir, const std::string &run);
+    // A new record of the backup directory at dir: true when it is a
+    // directory of ours (held from here on).
+    bool Begin(const std::string &dir);
     // Saves the open file fromFd as name: a new file of ours in the held
     // directory, on disk, added to the record. False when it is not whole.
     bool Save(const std::string &name, int fromFd, mode_t mode);
