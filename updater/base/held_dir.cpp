@@ -195,7 +195,9 @@ bool UPDTFileCopyFd(int fromFd, int toFd)
         if (!qlibc::WriteAll(toFd, buf, static_cast<size_t>(n))) return false;
         at += n;
     }
-    return fsync(toFd) == 0;
+    // With the file system's maps: on ext2 an fsync of the file writes its
+    // inode and leaves the block and inode maps behind.
+    return syncfs(toFd) == 0;
 }
 
 bool UPDTFileCopyInto(int fromFd, int dirFd, const char *szName, mode_t mode)

@@ -49,5 +49,6 @@ bool UPDTHeldDirRemove(int fd, const char *szPath);
 bool UPDTFileCopyInto(int fromFd, int dirFd, const char *szName, mode_t mode);
 
 // Copies the bytes of fromFd (from its start) to toFd, whose file it
-// truncates first, and syncs them. False on any failure.
+// truncates first, and syncs its file system (syncfs). False on any
+// failure.
 bool UPDTFileCopyFd(int fromFd, int toFd);

@@ -107,10 +107,12 @@ bool Plan(const UPDTReplacePlace &place, const std::vector<UPDTReplaceItem> &ite
     return true;
 }
 
-// The file at szPath is a whole copy of the item's source, on disk.
+// The file at szPath is a whole copy of the item's source, on disk with the
+// partition's maps (an fsync of the file alone would write its inode and
+// leave the block and inode maps of ext2 behind).
 bool WholeCopyOf(const char *szPath, const UPDTReplaceItem &item)
 {
-    return SameBytes(szPath, item.source.c_str(), item.sourceFd) && UPDTSyncEntry(szPath);
+    return SameBytes(szPath, item.source.c_str(), item.sourceFd) && UPDTSyncFs(szPath);
 }
 
 // The old file kept beside the target under a second name; where the file
