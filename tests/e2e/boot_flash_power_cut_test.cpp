@@ -95,15 +95,6 @@ TEST_P(FlashPowerCut, CopiesAreWholeAndTheNextRunEndsClean)
     nas.m.keepMounted("/dev/sda1");
     const Files earlier1 = bootFiles(nas.m.inspect("/dev/kovaboot1").tree());
     const Files earlier2 = bootFiles(nas.m.inspect("/dev/kovaboot2").tree());
-
-    // A clean run of the same patch on a machine of its own: the new files,
-    // and the end state the next run must reach.
-    UpdateNas ref(onDisks());
-    prepare(ref);
-    hvxsim::RunResult clean = ref.m.run(commandAt(ref, kPatchDir, {}));
-    ASSERT_EQ(clean.exitCode(), 0) << testing::PrintToString(ref.m.logMessages());
-    const Files later1 = bootFiles(ref.m.inspect("/dev/kovaboot1").tree());
-    const Files later2 = bootFiles(ref.m.inspect("/dev/kovaboot2").tree());
     std::vector<std::string> images;
     for (const auto &n : kImages) images.push_back("/" + n);
 
@@ -111,38 +102,44 @@ TEST_P(FlashPowerCut, CopiesAreWholeAndTheNextRunEndsClean)
     ASSERT_TRUE(hvxtest::eventually([&] { return nas.m.root().exists(kHold) || !run.running(); }, 120s));
     ASSERT_TRUE(nas.m.root().exists(kHold)) << "the run ended before " << p.at;
 
+    // The disks at this instant; the run then goes on to its end, which is
+    // the clean run the next one must equal.
+    hvxsim::Machine::FsCheck fsck1, fsck2;
+    hvxsim::Machine::Mounted boot1 = nas.m.powerCut("/dev/kovaboot1", "ext2", &fsck1);
+    hvxsim::Machine::Mounted boot2 = nas.m.powerCut("/dev/kovaboot2", "ext2", &fsck2);
+    hvxsim::Machine::Mounted var = nas.m.powerCut("/var");
+    hvxsim::Machine::Mounted volume = nas.m.powerCut("/volume1");
+    hvxsim::Machine::Mounted root = nas.m.powerCut("/dev/sda1");
+    nas.m.root().remove(kHold);
+    hvxsim::RunResult clean = run.wait();
+    ASSERT_TRUE(clean.exited());
+    ASSERT_EQ(clean.exitCode(), 0) << testing::PrintToString(nas.m.logMessages());
+
+    EXPECT_EQ(fsck1.status, 0) << fsck1.output;
+    EXPECT_EQ(fsck2.status, 0) << fsck2.output;
+    EXPECT_EQ(eachWhole(bootFiles(boot1.tree()), earlier1, bootFiles(nas.m.inspect("/dev/kovaboot1").tree()),
+                        kFactoryFiles),
+              "");
+    EXPECT_EQ(eachWhole(bootFiles(boot2.tree()), earlier2, bootFiles(nas.m.inspect("/dev/kovaboot2").tree()), images),
+              "");
+
+    // A machine whose disks are the copies.
     UpdateNas next(onDisks());
     next.m.keepVarOnDisk();
+    for (const char *node : {"/dev/kovaboot1", "/dev/kovaboot2"}) {
+        hvxsim::Machine::Mounted to = next.m.inspect(node);
+        clear(to.tree(), "/");
+        transplant(node == std::string("/dev/kovaboot1") ? boot1.tree() : boot2.tree(), "/", to.tree(), "/");
+    }
+    clear(next.m.root(), "/var");
+    transplant(var.tree(), "/", next.m.root(), "/var");
+    clear(next.m.root(), "/volume1");
+    transplant(volume.tree(), "/", next.m.root(), "/volume1");
     {
-        hvxsim::Machine::FsCheck fsck1, fsck2;
-        hvxsim::Machine::Mounted boot1 = nas.m.powerCut("/dev/kovaboot1", "ext2", &fsck1);
-        hvxsim::Machine::Mounted boot2 = nas.m.powerCut("/dev/kovaboot2", "ext2", &fsck2);
-        hvxsim::Machine::Mounted var = nas.m.powerCut("/var");
-        hvxsim::Machine::Mounted volume = nas.m.powerCut("/volume1");
-        hvxsim::Machine::Mounted root = nas.m.powerCut("/dev/sda1");
-        EXPECT_EQ(fsck1.status, 0) << fsck1.output;
-        EXPECT_EQ(fsck2.status, 0) << fsck2.output;
-        EXPECT_EQ(eachWhole(bootFiles(boot1.tree()), earlier1, later1, kFactoryFiles), "");
-        EXPECT_EQ(eachWhole(bootFiles(boot2.tree()), earlier2, later2, images), "");
-
-        // The machine the copies are the disks of.
-        for (const char *node : {"/dev/kovaboot1", "/dev/kovaboot2"}) {
-            hvxsim::Machine::Mounted to = next.m.inspect(node);
-            clear(to.tree(), "/");
-            transplant(node == std::string("/dev/kovaboot1") ? boot1.tree() : boot2.tree(), "/", to.tree(), "/");
-        }
-        clear(next.m.root(), "/var");
-        transplant(var.tree(), "/", next.m.root(), "/var");
-        clear(next.m.root(), "/volume1");
-        transplant(volume.tree(), "/", next.m.root(), "/volume1");
         hvxsim::Machine::Mounted nextRoot = next.m.inspect("/dev/sda1", "ext4");
         nextRoot.tree().remove("/.kova");
         transplant(root.tree(), "/.kova", nextRoot.tree(), "/.kova");
     }
-    nas.m.root().remove(kHold);
-    hvxsim::RunResult first = run.wait();
-    ASSERT_TRUE(first.exited());
-    EXPECT_EQ(first.exitCode(), 0) << testing::PrintToString(nas.m.logMessages());
 
     hvxsim::RunResult r = next.m.run(commandAt(next, kPatchDir, {}));
     ASSERT_TRUE(r.exited());
@@ -150,7 +147,7 @@ TEST_P(FlashPowerCut, CopiesAreWholeAndTheNextRunEndsClean)
     // The last verification's scratch file: a factory partition that was
     // brought up to date before the cut is not verified again.
     EXPECT_EQ(upgradetest::filesDiff(upgradetest::without(compared(next), {"/tmp/cksum.tmp"}),
-                                     upgradetest::without(compared(ref), {"/tmp/cksum.tmp"})),
+                                     upgradetest::without(compared(nas), {"/tmp/cksum.tmp", "/tmp/.stagepoint"})),
               "");
     next.expectReleased();
 }
