@@ -154,18 +154,23 @@ TEST_P(FlashPowerCut, CopiesAreWholeAndTheNextRunEndsClean)
 
 const Point kPoints[] = {
     // The second boot partition: the backup and its record on disk, the
-    // flash record, each image renamed into place, the checksum file, every
-    // image in.
+    // flash record, the old zImage kept under its second name before the
+    // new one is renamed over it, each image renamed into place, the
+    // checksum file, every image in.
     {"Second_AfterTheBackup", "rename:.record:#1"},
     {"Second_AfterTheRecord", "rename:.updater_kovaboot2.flash:#1"},
+    {"Second_ZImageKeptBeside", "link:.zImage.old:#1"},
     {"Second_AfterZImage", "rename:zImage:#1"},
     {"Second_AfterRdGz", "rename:rd.gz:#1"},
     {"Second_AfterGrubCksum", "rename:grub_cksum.kova:#1"},
     {"Second_AfterTheChecksumFile", "rename:checksum.kova:#1"},
     {"Second_Installed", "P:80:#1"},
-    // The factory partition: the loader's set recorded, its loader in, its
-    // checksum file in, the set committed; the GRUB version's set.
+    // The factory partition: the loader's set recorded, the old loader kept
+    // under its second name (the instant at which the name was missing when
+    // the old one was renamed away first), the new loader in, its checksum
+    // file in, the set committed; the GRUB version's set.
     {"Factory_SetRecorded", "rename:.updater_kovaboot1.replace:#1"},
+    {"Factory_LoaderKeptBeside", "link:.KovaBootLoader.efi.old:#1"},
     {"Factory_AfterTheLoader", "rename:KovaBootLoader.efi:#1"},
     {"Factory_AfterItsChecksumFile", "rename:checksum.kova:#2"},
     {"Factory_SetCommitted", "rename:.updater_kovaboot1.replace.done:#1"},
