@@ -162,4 +162,47 @@ const KillCase kCases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, FlashKilled, ::testing::ValuesIn(kCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The backup of a killed flash update no longer holds what it saved (a
+// saved file changed since): the next run cannot put the partition back
+// from it, and never replaces the backup the record still needs. It fails
+// before its own backup (15), the backup and the record as the killed run
+// left them (the killed set itself is undone by its own record); once the
+// saved file is right again, the run after puts everything back and ends
+// as a clean run.
+TEST(FlashKilled, BackupStillNeededIsNeverReplaced)
+{
+    UpdateNas nas;
+    prepare(nas, Next::Same);
+    hvxsim::RunResult killed = nas.m.run(commandAt(nas, kPatchDir, {}, kGrubCksum));
+    ASSERT_TRUE(killed.signaled()) << testing::PrintToString(nas.m.logMessages());
+    nas.m.sh("umount /tmp/bootmnt");
+    const std::string saved = nas.m.root().read("/volume1/kovab@ckup/zImage");
+    nas.m.root().write("/volume1/kovab@ckup/zImage", "changed since it was saved");
+    auto kept = [&] {
+        Files out;
+        upgradetest::collect(nas.m.root(), "/volume1/kovab@ckup", "/volume1/kovab@ckup", out);
+        upgradetest::collect(nas.m.root(), kFlashRecord, kFlashRecord, out);
+        return out;
+    };
+    const Files left = kept();
+    ASSERT_TRUE(left.count(kFlashRecord));
+
+    hvxsim::RunResult r = nas.m.run(commandAt(nas, kPatchDir, {}));
+    ASSERT_TRUE(r.exited()) << r.err;
+    EXPECT_EQ(r.exitCode(), 15) << testing::PrintToString(nas.m.logMessages());
+    EXPECT_TRUE(nas.logged("cannot undo the flash update recorded in /var/.updater_kovaboot2.flash"));
+    EXPECT_TRUE(nas.logged("failed to backup images"));
+    EXPECT_EQ(upgradetest::filesDiff(kept(), left), "");
+
+    nas.m.root().write("/volume1/kovab@ckup/zImage", saved);
+    hvxsim::RunResult again = nas.m.run(commandAt(nas, kPatchDir, {}));
+    ASSERT_TRUE(again.exited()) << again.err;
+    EXPECT_EQ(again.exitCode(), 0) << testing::PrintToString(nas.m.logMessages());
+    UpdateNas ref;
+    prepare(ref, Next::Same);
+    ASSERT_EQ(ref.m.run(commandAt(ref, kPatchDir, {})).exitCode(), 0);
+    EXPECT_EQ(upgradetest::filesDiff(compared(nas), compared(ref)), "");
+    nas.expectReleased();
+}
+
 }  // namespace

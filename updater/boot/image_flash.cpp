@@ -78,7 +78,6 @@ std::function<int(const char *)> CopyFrom(int fd, mode_t mode)
 
 bool UPDTBootPutBackFrom(const UPDTBootBackupRecord &backup, const std::vector<std::string> &names)
 {
-    bool bBack = true;
     std::vector<UPDTReplaceItem> items;
     std::vector<qlibc::UniqueFd> saved;
     for (const std::string &name : names) {
@@ -91,18 +90,18 @@ bool UPDTBootPutBackFrom(const UPDTBootBackupRecord &backup, const std::vector<s
         }
         qlibc::UniqueFd fd = backup.OpenUnchanged(name);
         if (!fd || fstat(fd.get(), &st) != 0) {
+            // Nothing goes back then: some files put back beside one that
+            // cannot be would make another set no patch had.
             UPDT_LOG(LOG_ERR, "%s:%d backup [%s/%s] is not the file saved, not restored", backup.Path().c_str(),
                      name.c_str());
-            bBack = false;
-            continue;
+            return false;
         }
         if (updtreplace::SameBytes(target.c_str(), nullptr, fd.get())) continue;
         UPDTReplaceItem item{target, "", CopyFrom(fd.get(), st.st_mode), fd.get()};
         items.push_back(std::move(item));
         saved.push_back(std::move(fd));
     }
-    if (!items.empty() && !UPDTReplaceFiles(UPDTBootPart::Second, items).ok()) bBack = false;
-    return bBack;
+    return items.empty() || UPDTReplaceFiles(UPDTBootPart::Second, items).ok();
 }
 
 bool UPDTBootFlash::Begin(const std::string &runId, const std::string &follows, const UPDTBootBackupRecord &backup,

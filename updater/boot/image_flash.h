@@ -52,7 +52,9 @@ private:
 
 // Every named file of the partition mounted on "/tmp/bootmnt" as the backup
 // holds it, checked against the backup's record: written back where it
-// differs, removed where the backup has none. True when all of them are.
+// differs, removed where the backup has none, all as one set. True when all
+// of them are; false, with nothing changed, when a saved file is not the
+// one saved.
 bool UPDTBootPutBackFrom(const UPDTBootBackupRecord &backup, const std::vector<std::string> &names);
 
 // Settles the flash record a run other than ownRun left, on the mounted
