@@ -200,6 +200,25 @@ extern "C" int QLIBCFileCreateTempAt(int dirFd, const char *szName, mode_t mode,
     return fd;
 }
 
+extern "C" int QLIBCDirCreateTempAt(int dirFd, const char *szName, mode_t mode, char *szTemp, size_t cbTemp)
+{
+    if (!szName || !*szName || strchr(szName, '/') || !szTemp || cbTemp == 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string temp = TempMakeAt(dirFd, szName, [&](const char *szTempName) { return mkdirat(dirFd, szTempName, mode) == 0; });
+    if (temp.empty()) return -1;
+    if (temp.size() >= cbTemp) {
+        unlinkat(dirFd, temp.c_str(), AT_REMOVEDIR);
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    int fd = openat(dirFd, temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    memcpy(szTemp, temp.c_str(), temp.size() + 1);
+    return fd;
+}
+
 extern "C" void QLIBCTempsRemoveAt(int dirFd, const char *szName)
 {
     if (szName && *szName && !strchr(szName, '/')) RemoveStaleTemps(dirFd, szName);

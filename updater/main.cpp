@@ -47,8 +47,9 @@ int RunBiosUpdate()
     if (UPDTBiosUpgrade(&staging) != -1) return 0;
     UPDT_LOG(LOG_ERR, "%s:%d fail to upgrade BIOS");
     // A failure before the copy staged nothing: an image, a marker and an RC
-    // power setting an earlier upgrade staged are not this run's to undo.
-    if (staging.bBegun && UPDTBiosRollBackMounted() == 0) UPDT_LOG(LOG_ERR, "%s:%d fail to rollback bios");
+    // power setting an earlier upgrade staged are not this run's to undo;
+    // after it, only what this run's staging itself changed is.
+    if (staging.bBegun && UPDTBiosRollBackMounted(&staging) == 0) UPDT_LOG(LOG_ERR, "%s:%d fail to rollback bios");
     return 21;
 }
 

@@ -53,6 +53,14 @@ int QLIBCFileCreateNew(const char *szPath, mode_t mode);
 // set.
 int QLIBCFileCreateTempAt(int dirFd, const char *szName, mode_t mode, char *szTemp, size_t cbTemp);
 
+// A new, empty directory in dirFd under the temporary name for szName (the
+// same scheme as QLIBCFileCreateTempAt), opened without following a link:
+// its descriptor, and the temporary's name in szTemp; -1 with errno set.
+// Where others may write dirFd, what the descriptor holds is whatever stood
+// at the name when it was opened: the caller checks it (fstat) before
+// trusting it.
+int QLIBCDirCreateTempAt(int dirFd, const char *szName, mode_t mode, char *szTemp, size_t cbTemp);
+
 // Removes the temporaries of ours for szName in dirFd that a killed process
 // left (files, and empty directories).
 void QLIBCTempsRemoveAt(int dirFd, const char *szName);

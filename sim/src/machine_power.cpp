@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -119,7 +120,41 @@ uint64_t Machine::bytesWritten(const std::string &nodeOrPath)
     return field[6] * 512;
 }
 
-Machine::Mounted Machine::powerCut(const std::string &nodeOrPath, const std::string &fsType)
+namespace {
+
+// "e2fsck -fn IMAGE" on the host: nothing is written to the image.
+Machine::FsCheck checkImage(const std::string &image)
+{
+    std::string tool = access("/usr/sbin/e2fsck", X_OK) == 0 ? "/usr/sbin/e2fsck" : "/sbin/e2fsck";
+    Fd out = detail::memFile("e2fsck");
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        dup2(null, 0);
+        dup2(out.get(), 1);
+        dup2(out.get(), 2);
+        execl(tool.c_str(), tool.c_str(), "-fn", image.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    if (pid < 0) sysFail("fork");
+    int status;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) sysFail("waitpid");
+    Machine::FsCheck check;
+    check.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    check.output = detail::readFrom(out.get(), 0);
+    return check;
+}
+
+}  // namespace
+
+void Machine::keepVarOnDisk(uint64_t bytes)
+{
+    addVolumeImage("/var", bytes);
+    for (const char *dir : {"/var/log", "/var/run"}) root().mkdirs(dir, 0755);
+}
+
+Machine::Mounted Machine::powerCut(const std::string &nodeOrPath, const std::string &fsType, FsCheck *pCheck)
 {
     Impl &m = *impl_;
     const Impl::Loop live = m.loopOf(nodeOrPath);
@@ -138,6 +173,7 @@ Machine::Mounted Machine::powerCut(const std::string &nodeOrPath, const std::str
             if (!out) sysFail("cannot open " + copy);
             copyAtOneInstant(in.get(), static_cast<off_t>(live.offset), static_cast<off_t>(length), out.get());
         }
+        if (pCheck) *pCheck = checkImage(copy);
         number = m.attachLoop(node, copy, 0, 0);
         // Read-only, yet the journal is replayed: the copy's device is writable.
         auto [target, dir] = m.mountOutside(node, fsType, MS_RDONLY);

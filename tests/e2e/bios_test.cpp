@@ -631,7 +631,9 @@ upgradetest::Files wholeState(Nas &nas)
 // an earlier upgrade staged an image, the marker and RC power, all three
 // stay as they are and nothing is sent to the board. One that failed once
 // its copy had begun (the copy's shell could not start, after the RC power
-// step) undoes the staging whole on a mount of its own.
+// step) undoes on a mount of its own only what it changed: its copy left
+// the earlier image, and the marker was there before it, so RC power (which
+// it switched on again) stays on with the marker.
 TEST(BiosOption, EarlyFailureLeavesAnEarlierStaging)
 {
     const std::string earlier = sampleBytes(64 << 10, 23);
@@ -646,10 +648,9 @@ TEST(BiosOption, EarlyFailureLeavesAnEarlierStaging)
         {"build unreadable", "", false, "", {"Failed to get build number", "fail to upgrade BIOS"}},
         {"no BIOS device", "", false, "", {"Read kovabios fail!", "fail to upgrade BIOS"}},
         {"partition not mountable", "", false, "", {"Failed to mount boot partition", "fail to upgrade BIOS"}},
-        {"shell of the copy not started", "system=/bin/cp -af bios.ROM /tmp/bootmnt/.bios.ROM.tmp", true, "qp",
+        {"shell of the copy not started", "system=/bin/cp -af bios.ROM /tmp/bootmnt/.bios.ROM.tmp", false, "q",
          {"Failed to move bios rom, Err[255]", "Current HW Revision=", "Enable RC Power", "Set RCpower on",
-          "BIOS upgrade finished!", "fail to upgrade BIOS", "Recover the RCpower setting", "Set RCPower off",
-          "Remove new bios ROM"}},
+          "BIOS upgrade finished!", "fail to upgrade BIOS", "Recover the RCpower setting"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -357,10 +357,9 @@ TEST(BootImages, ChecksumFileWithoutALineForAnImageStopsBeforeCopyingIt)
     EXPECT_EQ(nas.drive(steps), results(steps));
     EXPECT_TRUE(nas.logged("Fail to get checksum. [/bin/grep -i rd.gz checksum.kova >> /tmp/checksum.kova.tmp]"));
     EXPECT_FALSE(nas.logged("file [rd.gz] is being copied to [/tmp/bootmnt]"));
-    // zImage went on before; rd.gz and the partition's checksum file stay.
-    Files expected = nas.before;
-    expected["zImage"] = newImages().at("zImage");
-    EXPECT_EQ(nas.partitionFiles(), expected);
+    // The images go in as one set: none of them before every line is found.
+    EXPECT_FALSE(nas.logged("file [zImage] is being copied to [/tmp/bootmnt]"));
+    EXPECT_EQ(nas.partitionFiles(), nas.before);
 }
 
 TEST(BootImages, RemovalRows)
@@ -507,15 +506,16 @@ TEST(BootImages, RollbackOfARowWithoutBackup)
     }
 }
 
+// A directory where an image or a removed file goes stops the install
+// before anything changes: the images go in as one set.
 TEST(BootImages, FailedCopyOrRemovalStopsTheInstall)
 {
     struct Case {
         const char *name;
         std::string blocker;  // a directory on the partition under this name
-        std::vector<std::string> copied;
     } cases[] = {
-        {"an image over a directory", "rd.gz", {"zImage"}},
-        {"a removal row over a directory", "updater", kImages},
+        {"an image over a directory", "rd.gz"},
+        {"a removal row over a directory", "updater"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -528,9 +528,7 @@ TEST(BootImages, FailedCopyOrRemovalStopsTheInstall)
         EXPECT_EQ(nas.drive(steps), results(steps));
         EXPECT_TRUE(nas.logged("fail to install patch."));
         EXPECT_FALSE(nas.logged("file [/tmp/bootmnt/" + c.blocker + "] process done."));
-        Files expected = nas.before;
-        for (const auto &n : c.copied) expected[n] = newImages().at(n);
-        EXPECT_EQ(nas.partitionFiles(), expected);  // the old checksum file too
+        EXPECT_EQ(nas.partitionFiles(), nas.before);  // the old checksum file too
     }
 }
 
@@ -565,7 +563,7 @@ TEST(BootImages, FailedLastStepsFailTheInstall)
         const char *program;
         const char *script;
         std::string message;  // the start of the logged line
-        bool checksumReplaced;
+        bool installed;       // else the partition as before: one set
     } cases[] = {
         {"the partition checksum file not replaced", "/usr/bin/cp",
          "[ \"$2\" = /tmp/checksum.kova.tmp ] && exit 1; exec /root/cp \"$@\"",
@@ -583,9 +581,7 @@ TEST(BootImages, FailedLastStepsFailTheInstall)
         bool found = false;
         for (const auto &msg : nas.m.logMessages()) found = found || msg.rfind(c.message, 0) == 0;
         EXPECT_TRUE(found) << c.message;
-        Files expected = installed(nas.before, kImages);
-        if (!c.checksumReplaced) expected["checksum.kova"] = nas.before["checksum.kova"];
-        EXPECT_EQ(nas.partitionFiles(), expected);
+        EXPECT_EQ(nas.partitionFiles(), c.installed ? installed(nas.before, kImages) : nas.before);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <initializer_list>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -51,7 +52,7 @@ inline std::string withoutNumbers(const std::string &text)
 // One entry and all below it, under key: its kind and owner, a file's bytes,
 // a link's target. The payload's checksum file by its first three words
 // (the sample offset is chosen at random); the update log without its times;
-// a set-aside record without its numbers.
+// a set-aside record without its numbers, the image backup's without its run.
 inline void collect(const hvxsim::Tree &t, const std::string &path, const std::string &key, Files &out)
 {
     auto st = t.lstat(path);
@@ -70,6 +71,9 @@ inline void collect(const hvxsim::Tree &t, const std::string &path, const std::s
             content = withoutTimes(content);
         } else if (key.size() > 7 && key.compare(key.size() - 7, 7, "/record") == 0) {
             content = withoutNumbers(content);
+        } else if (key.size() > 8 && key.compare(key.size() - 8, 8, "/.record") == 0) {
+            // The image backup's record names the run, a number of its own.
+            content = std::regex_replace(content, std::regex("\nrun [0-9]+\n"), "\nrun #\n");
         }
         entry += content;
     } else if (type == S_IFLNK) {

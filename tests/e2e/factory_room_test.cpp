@@ -112,13 +112,14 @@ TEST(FactoryRoom, GroupCopyFitsWhereTheOldFilesWere)
 // partition puts rd.gz back before anything else.
 TEST(FactoryRoom, GroupCopyAllNewOrAllOld)
 {
+    // The factory copy's options (-af) tell it from the second partition's.
     struct Case {
         const char *name;
         const char *pattern;
         const char *action;
     } cases[] = {
-        {"grub.conf's copy fails", "grub.conf\\ *", "fail"},
-        {"killed in the zImage's copy", "zImage\\ /tmp/bootmnt/*", "kill"},
+        {"grub.conf's copy fails", "-af\\ grub.conf\\ *", "fail"},
+        {"killed in the zImage's copy", "-af\\ zImage\\ /tmp/bootmnt/*", "kill"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -129,7 +130,7 @@ TEST(FactoryRoom, GroupCopyAllNewOrAllOld)
         const Files before = factoryState(nas);
         nas.m.installProgram("/usr/bin/cp", "/root/cp");
         {
-            hvxtest::FakeProgram cp(nas.m, "/usr/bin/cp", hvxtest::actingCp(c.pattern, c.action));
+            hvxtest::FakeProgram cp(nas.m, "/usr/bin/cp", hvxtest::actingCp(c.pattern, c.action, "$1 $2 $3"));
             RunResult r = nas.run({"-g"});
             nas.m.unmount("/usr/bin/cp");
             if (kill) {

@@ -26,10 +26,11 @@ private:
 };
 
 // A script for a cp put over the machine's own (kept as /root/cp) that acts
-// when its source and destination ("$2 $3") match the shell pattern: "fail"
+// when its source and destination ("$2 $3", or the words given) match the
+// shell pattern: "fail"
 // exits 1, "kill" kills the updater (its nearest ancestor of that name);
 // any other copy is the real one.
-inline std::string actingCp(const std::string &pattern, const std::string &action)
+inline std::string actingCp(const std::string &pattern, const std::string &action, const std::string &words = "$2 $3")
 {
     const std::string act = action == "kill" ? "p=$$\n"
                                                "while [ \"$p\" -gt 1 ]; do\n"
@@ -39,7 +40,7 @@ inline std::string actingCp(const std::string &pattern, const std::string &actio
                                                "done\n"
                                                "exit 1"
                                              : "exit 1";
-    return "case \"$2 $3\" in " + pattern + ")\n" + act + ";;\nesac\nexec /root/cp \"$@\"";
+    return "case \"" + words + "\" in " + pattern + ")\n" + act + ";;\nesac\nexec /root/cp \"$@\"";
 }
 
 }  // namespace hvxtest

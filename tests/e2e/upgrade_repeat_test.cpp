@@ -236,11 +236,12 @@ const FailCase kFailures[] = {
          corrupt(p);
      },
      {}, Mode::X},
-    // The rollback cannot mount the second boot partition: its new images
-    // and their backup stay, but the payload and the recovery patch are
-    // put back all the same.
+    // The rollback cannot mount the second boot partition: its new images,
+    // their backup and the record of the flash update stay (the next run
+    // that mounts the partition puts them back), but the payload and the
+    // recovery patch are put back all the same.
     {"CorruptArchiveRollbackUnmounted", 26, kNoArchive, corrupt, {}, Mode::X, {}, "mount-after=C:0",
-     {"kovaboot2:", kBackup}},
+     {"kovaboot2:", kBackup, "/var/.updater_kovaboot2.flash"}},
 };
 void PrintTo(const FailCase &c, std::ostream *os) { *os << c.name; }
 

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include "kova_boot.h"
+#include "qlibc_entry.h"
+#include "base/durable.h"
 #include "kova_external.h"
 #include "qlibc_file.h"
 #include "qlibc_raii.h"
@@ -41,7 +43,7 @@ int UPDTBiosUpgrade(UPDTBiosStaging *pStaging)
 {
     UPDTBiosStaging unused{};
     UPDTBiosStaging &staging = pStaging ? *pStaging : unused;
-    staging.bBegun = false;
+    staging.bBegun = staging.bStaged = staging.bReplaced = staging.bMarkerBefore = false;
     const char *szImage = UPDT_BIOS_ROM;
     char szRevision[4] = {0};
     if (KOVAExternalHwRevisionGet(szRevision, sizeof szRevision) != 0) {
@@ -85,11 +87,13 @@ int UPDTBiosUpgrade(UPDTBiosStaging *pStaging)
         return 0;
     }
 
-    if (UPDTBootMountSettled(UPDTBootPart::Second) != 0) {
+    if (UPDTBootMountSettled(UPDTBootPart::Second, staging.run) != 0) {
         UPDT_LOG(LOG_ERR, "%s:%d Failed to mount boot partition");
         return -1;
     }
     staging.bBegun = true;
+    staging.bMarkerBefore = QLIBCFileIsOwn(UPDT_RCPOWER_MARKER) == 1;
+    staging.bReplaced = access(KOVA_BOOT_MOUNT_POINT "/" UPDT_BIOS_ROM, F_OK) == 0;
     int result = 1;
     // The board flashes whatever image it finds there: a copy that does not
     // finish (no room even in place, a signal) leaves the one that was there.
@@ -97,6 +101,7 @@ int UPDTBiosUpgrade(UPDTBiosStaging *pStaging)
         UPDTReplaceFiles(UPDTBootPart::Second,
                          {UPDTReplaceShell("/bin/cp -af", szImage, KOVA_BOOT_MOUNT_POINT "/" UPDT_BIOS_ROM)})
             .status;
+    staging.bStaged = waitStatus == 0;
     if (int status = UPDTShellExitStatus(waitStatus)) {
         UPDT_LOG(LOG_ERR, "%s:%d Failed to move bios rom, Err[%d]", status);
         result = waitStatus == -1 ? -1 : 0;
@@ -122,7 +127,9 @@ int UPDTBiosUpgrade(UPDTBiosStaging *pStaging)
     return result;
 }
 
-int UPDTBiosRollBack(void)
+int UPDTBiosRollBack(void) { return UPDTBiosRollBackOf(nullptr); }
+
+int UPDTBiosRollBackOf(const UPDTBiosStaging *pStaging)
 {
     UPDT_LOG(LOG_ERR, "%s:%d Recover the RCpower setting");
     RcPower rc = ReadRcPower();
@@ -130,7 +137,10 @@ int UPDTBiosRollBack(void)
         UPDT_LOG(LOG_ERR, "%s:%d Failed to get RCPower status...");
         return 0;
     }
-    if (rc.off) {
+    // RC power and its marker are this staging's only when the marker was
+    // not there before it: an earlier staging's stay as they are.
+    const bool bRcPower = !pStaging || !pStaging->bMarkerBefore;
+    if (bRcPower && rc.off) {
         if (KOVAUart2Write(UART2_CMD_RCPOWER_OFF, 0, nullptr) < 0) {
             UPDT_LOG(LOG_ERR, "%s:%d Failed to set RCPower off");
             return 0;
@@ -141,11 +151,14 @@ int UPDTBiosRollBack(void)
     // Without the marker the rollback still takes the image out: the
     // callers expect it gone.
     int result = 1;
-    if (unlink(UPDT_RCPOWER_MARKER) != 0) {
+    if (bRcPower && unlink(UPDT_RCPOWER_MARKER) != 0) {
         UPDT_LOG(LOG_ERR, "%s:%d Can't remove %s", UPDT_RCPOWER_MARKER);
         result = 0;
     }
 
+    // An image this staging did not put there, or put over an earlier one
+    // (which its caller puts back), is not removed.
+    if (pStaging && (!pStaging->bStaged || pStaging->bReplaced)) return result;
     UPDT_LOG(LOG_ERR, "%s:%d Remove new bios ROM");
     char szCmd[4096];
     UPDTShellFormat(szCmd, sizeof szCmd, "/bin/rm -f %s/%s", KOVA_BOOT_MOUNT_POINT, UPDT_BIOS_ROM);
@@ -154,10 +167,11 @@ int UPDTBiosRollBack(void)
         UPDT_LOG(LOG_ERR, "%s:%d Fail to remove new bios ROM");
         return 0;
     }
+    UPDTSyncFs(KOVA_BOOT_MOUNT_POINT);
     return result;
 }
 
-int UPDTBiosRollBackMounted(void)
+int UPDTBiosRollBackMounted(const UPDTBiosStaging *pStaging)
 {
     // The image is removed through the mount point: only a mount of our own
     // under the boot lock makes it this partition's, and without it the
@@ -167,7 +181,7 @@ int UPDTBiosRollBackMounted(void)
         UPDT_LOG(LOG_ERR, "%s:%d Failed to mount boot partition");
         return 0;
     }
-    int result = UPDTBiosRollBack();
+    int result = UPDTBiosRollBackOf(pStaging);
     KOVABootPartition2Umount();
     return result;
 }

@@ -7,6 +7,8 @@
 #define UPDT_BIOS_ROM_R2 "bios_r2.ROM"
 #define UPDT_RCPOWER_MARKER "/var/.updater_enable_rcpower"
 
+#include <string>
+
 // What one staging leaves for its caller's rollback; the caller owns it (the
 // upgrade run, -b).
 typedef struct UPDTBiosStaging {
@@ -14,6 +16,17 @@ typedef struct UPDTBiosStaging {
     // may be its own. False when it failed before and changed nothing, so an
     // image, marker and setting an earlier run staged are not its to undo.
     bool bBegun;
+    // Its image took the name bios.ROM.
+    bool bStaged;
+    // An image staged earlier stood there: its rollback brings that back
+    // (the upgrade run's image backup holds it), never removes it.
+    bool bReplaced;
+    // The RC power marker stood there before: RC power and the marker are
+    // an earlier staging's, and stay.
+    bool bMarkerBefore;
+    // The run the staging belongs to (empty for -b): its mount leaves that
+    // run's own flash record alone.
+    std::string run;
 } UPDTBiosStaging;
 
 // Stages the image of the current directory (the patch) and fills
@@ -28,10 +41,16 @@ int UPDTBiosUpgrade(UPDTBiosStaging *pStaging);
 // when a step failed.
 int UPDTBiosRollBack(void);
 
-// UPDTBiosRollBack for a caller that holds no mount: with the second boot
+// The same for one staging: RC power and the marker only when the marker
+// was not there before it, the image only when it staged one over none (one
+// it staged over an earlier image is the caller's to put back from its
+// backup). Null: UPDTBiosRollBack.
+int UPDTBiosRollBackOf(const UPDTBiosStaging *pStaging);
+
+// UPDTBiosRollBackOf for a caller that holds no mount: with the second boot
 // partition mounted for it under the boot lock. 0 without undoing anything
 // when the partition cannot be mounted.
-int UPDTBiosRollBackMounted(void);
+int UPDTBiosRollBackMounted(const UPDTBiosStaging *pStaging);
 
 // UPDTBiosUpgrade on its own.
 int UPDTBiosUpgradeEntry(void);

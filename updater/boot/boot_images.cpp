@@ -12,7 +12,13 @@
 
 #include "kova_boot.h"
 #include "patch_checksum.h"
+#include "base/durable.h"
+#include "base/held_dir.h"
+#include "boot/bios.h"
 #include "boot/image_backup_record.h"
+#include "boot/image_flash.h"
+#include "boot/replace_set.h"
+#include "boot/replace_set_internal.h"
 #include "base/log.h"
 #include "qlibc_entry.h"
 #include "base/mounts.h"
@@ -58,6 +64,43 @@ bool CreateCollectionFile(const char *szPath)
     return false;
 }
 
+// A regular file of the partition saved in the backup under its name.
+bool SaveFromPartition(UPDTBootBackupRecord &record, const char *szName)
+{
+    const std::string path = std::string(kMountPoint) + "/" + szName;
+    qlibc::UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    return fd && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && record.Save(szName, fd.get(), st.st_mode & 0777);
+}
+
+// "/bin/cp -f FILE DEST" onto the partition: its wait status, a refused
+// command as a shell that did not start.
+int CopyToPartition(const std::string &file, const char *szDest)
+{
+    Command cmd;
+    const std::string dest = UPDTShellQuote(szDest);
+    if (!UPDTShellCommandFormat(cmd, sizeof cmd, "/bin/cp -f %s %s", file.c_str(), dest.c_str())) return -1;
+    return UPDTShellSystem(cmd);
+}
+
+// A saved file back at its target as one set of its own: whole or not at
+// all. 0, or the exit status a failed copy has (1).
+int RestoreToPartition(const std::string &target, int savedFd)
+{
+    if (updtreplace::SameBytes(target.c_str(), nullptr, savedFd)) return 0;
+    struct stat st;
+    if (fstat(savedFd, &st) != 0) return 1;
+    const mode_t mode = st.st_mode & 07777;
+    auto copy = [savedFd, mode](const char *szDest) {
+        qlibc::UniqueFd out(open(szDest, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode));
+        bool bDone = out && UPDTFileCopyFd(savedFd, out.get()) && fchmod(out.get(), mode) == 0;
+        if (out && close(out.release()) != 0) bDone = false;
+        return bDone ? 0 : UPDT_REPLACE_FAILED;
+    };
+    const UPDTReplaceResult r = UPDTReplaceFiles(UPDTBootPart::Second, {{target, "", copy, savedFd}});
+    return r.ok() ? 0 : UPDTShellExitStatus(r.status);
+}
+
 }  // namespace
 
 void UPDTBootImageTableReset(void)
@@ -98,18 +141,23 @@ int KOVABootInitPatch(BootImageEntry *pTable, int cRows)
     return 0;
 }
 
-int KOVABootBackupPatch(const BootImageEntry *pTable, int cRows)
+int UPDTBootBackupMake(const BootImageEntry *pTable, int cRows, UPDTBootBackupRecord &record, const std::string &run)
 {
     Command cmd;
     const std::string volume = UPDTShellQuote(szVolume);
     // The saved images are what a rollback puts back: they go into a new
     // directory that this run makes for itself and no one else may write,
-    // never through a link or into another user's, and the record of what
-    // was saved is kept there.
+    // held by descriptor from its making on and written only through it,
+    // and the record of what was saved is kept there.
     const std::string backupDir = std::string(szVolume) + "/" + kBackupDir;
-    UPDTBootBackupRecord record;
-    if (QLIBCDirCreateNew(backupDir.c_str(), 0755) != 0) UPDT_LOG(LOG_ERR, "%s:%d mkdir %s fail [%m]", backupDir.c_str());
-    if (!record.Begin(backupDir)) {
+    if (UPDTBootFlashPending()) {
+        // An unfinished flash update still needs the backup it names.
+        UPDT_LOG(LOG_ERR, "%s:%d the flash update of an earlier run still needs its backup, %s not made",
+                 backupDir.c_str());
+        return -1;
+    }
+    if (!record.Make(backupDir, run)) {
+        UPDT_LOG(LOG_ERR, "%s:%d mkdir %s fail [%m]", backupDir.c_str());
         UPDT_LOG(LOG_ERR, "%s:%d fail to create %s.", kBackupDir);
         return -1;
     }
@@ -117,17 +165,22 @@ int KOVABootBackupPatch(const BootImageEntry *pTable, int cRows)
         const BootImageEntry &row = pTable[i];
         if (row.inPatch != 1) continue;
         const std::string name = UPDTShellQuote(row.name);
-        if (UPDTShellRunFormat(cmd, sizeof cmd, "cp -f %s/%s %s/%s", kMountPoint, name.c_str(), volume.c_str(),
-                               kBackupDir) == 0) {
-            // Made anew by the copy in a directory no one else can enter.
-            if (record.Add(row.name)) continue;
-        } else if (!row.required && access((std::string(kMountPoint) + "/" + row.name).c_str(), F_OK) != 0) {
+        // The copy that this step is, as its text is logged on a failure.
+        if (UPDTShellCommandFormat(cmd, sizeof cmd, "cp -f %s/%s %s/%s", kMountPoint, name.c_str(), volume.c_str(),
+                                   kBackupDir)) {
+            if (SaveFromPartition(record, row.name)) continue;
             // Optional files are often not on the partition at all; one that
             // is must be saved, or a rollback would remove it or put a cut
             // copy back.
-            continue;
+            if (!row.required && access((std::string(kMountPoint) + "/" + row.name).c_str(), F_OK) != 0) continue;
         }
         UPDT_LOG(LOG_ERR, "%s:%d fail to backup images. %s", cmd);
+        return -1;
+    }
+    // A BIOS image staged earlier comes back if this run's staging fails.
+    const std::string bios = std::string(kMountPoint) + "/" + UPDT_BIOS_ROM;
+    if (access(bios.c_str(), F_OK) == 0 && !SaveFromPartition(record, UPDT_BIOS_ROM)) {
+        UPDT_LOG(LOG_ERR, "%s:%d fail to backup images. %s", bios.c_str());
         return -1;
     }
     if (!record.Write()) {
@@ -135,6 +188,21 @@ int KOVABootBackupPatch(const BootImageEntry *pTable, int cRows)
         return -1;
     }
     return 0;
+}
+
+int KOVABootBackupPatch(const BootImageEntry *pTable, int cRows)
+{
+    UPDTBootBackupRecord record;
+    return UPDTBootBackupMake(pTable, cRows, record, "");
+}
+
+std::vector<std::string> UPDTBootFlashNames(const BootImageEntry *pTable, int cRows)
+{
+    std::vector<std::string> names;
+    for (int i = 0; i < cRows; ++i)
+        if (pTable[i].inPatch == 1) names.push_back(pTable[i].name);
+    names.push_back(UPDT_BIOS_ROM);
+    return names;
 }
 
 int KOVABootDoPatch(const BootImageEntry *pTable, int cRows, int bSmall)
@@ -158,42 +226,68 @@ int KOVABootDoPatch(const BootImageEntry *pTable, int cRows, int bSmall)
     UPDTShellRunFormat(cmd, sizeof cmd, "/bin/rm -f /tmp/%s.tmp", kChecksumFile);
     if (!bSmall && !CreateCollectionFile(szCollection)) return -1;
 
+    // Every image, the removals and the checksum file go in as one set: the
+    // partition holds the files of before or those of the patch, never some
+    // of each. The checksum lines are gathered first, so that an image
+    // without its line stops the install before anything changes.
+    std::vector<UPDTReplaceItem> items;
     for (int i = 0; i < cRows; ++i) {
         const BootImageEntry &row = pTable[i];
         if (row.inPatch != 1 || strcmp(row.name, kChecksumFile) == 0) continue;
-        const std::string file = UPDTShellQuote(row.patchFile);
-        int status;
+        const std::string target = std::string(kMountPoint) + "/" + row.patchFile;
+        const std::string patchFile = row.patchFile;
+        auto done = [patchFile] {
+            UPDT_LOG(LOG_ERR, "%s:%d file [%s/%s] process done.", kMountPoint, patchFile.c_str());
+        };
         if (IsRemovalRow(row)) {
             UPDT_LOG(LOG_ERR, "%s:%d file [%s/%s] is being removed", kMountPoint, row.patchFile);
-            status = UPDTShellRunFormat(cmd, sizeof cmd, "/bin/rm -f %s/%s", kMountPoint, file.c_str());
-        } else {
-            if (!bSmall) {
-                std::string pattern = UPDTShellQuote(row.name);
-                if (UPDTShellRunFormat(cmd, sizeof cmd, "/bin/grep -i %s %s >> /tmp/%s.tmp", pattern.c_str(),
-                                       kChecksumFile, kChecksumFile) != 0) {
-                    UPDT_LOG(LOG_ERR, "%s:%d Fail to get checksum. [%s]", cmd);
-                    return -1;
-                }
-                UPDT_LOG(LOG_ERR, "%s:%d checksum generated by [%s]", cmd);
-            }
-            UPDT_LOG(LOG_ERR, "%s:%d file [%s] is being copied to [%s]", row.patchFile, kMountPoint);
-            status = UPDTShellRunFormat(cmd, sizeof cmd, "/bin/cp -f %s %s", file.c_str(), kMountPoint);
+            UPDTReplaceItem item = UPDTReplaceRemoval(target);
+            item.placed = done;
+            items.push_back(std::move(item));
+            continue;
         }
-        if (status != 0) {
+        if (!bSmall) {
+            std::string pattern = UPDTShellQuote(row.name);
+            if (UPDTShellRunFormat(cmd, sizeof cmd, "/bin/grep -i %s %s >> /tmp/%s.tmp", pattern.c_str(),
+                                   kChecksumFile, kChecksumFile) != 0) {
+                UPDT_LOG(LOG_ERR, "%s:%d Fail to get checksum. [%s]", cmd);
+                return -1;
+            }
+            UPDT_LOG(LOG_ERR, "%s:%d checksum generated by [%s]", cmd);
+        }
+        const std::string file = UPDTShellQuote(row.patchFile);
+        // The copy as its text has always been, refused when too long.
+        if (!UPDTShellCommandFormat(cmd, sizeof cmd, "/bin/cp -f %s %s", file.c_str(), kMountPoint)) {
             UPDT_LOG(LOG_ERR, "%s:%d fail to install patch.");
             return -1;
         }
-        UPDT_LOG(LOG_ERR, "%s:%d file [%s/%s] process done.", kMountPoint, row.patchFile);
+        items.push_back({target, row.patchFile,
+                         [file, patchFile](const char *szDest) {
+                             UPDT_LOG(LOG_ERR, "%s:%d file [%s] is being copied to [%s]", patchFile.c_str(),
+                                      kMountPoint);
+                             return CopyToPartition(file, szDest);
+                         },
+                         -1, done});
     }
 
+    char szChecksumCmd[128];
+    snprintf(szChecksumCmd, sizeof szChecksumCmd, "/bin/cp -f /tmp/%s.tmp %s/%s", kChecksumFile, kMountPoint,
+             kChecksumFile);
     if (!bSmall) {
-        snprintf(cmd, sizeof cmd, "/bin/cp -f /tmp/%s.tmp %s/%s", kChecksumFile, kMountPoint, kChecksumFile);
-        int ret = UPDTExecute(cmd);
-        if (ret < 0) {
-            UPDT_LOG(LOG_ERR, "%s:%d Cmd [%s] fail, ret = %d [%m]", cmd, ret);
-            return -1;
+        const std::string text = szChecksumCmd, collection = UPDTShellQuote(szCollection);
+        items.push_back({std::string(kMountPoint) + "/" + kChecksumFile, szCollection,
+                         [collection](const char *szDest) { return CopyToPartition(collection, szDest); }, -1,
+                         [text] { UPDT_LOG(LOG_ERR, "%s:%d checksum file updated by [%s]", text.c_str()); }});
+    }
+
+    const UPDTReplaceResult r = UPDTReplaceFiles(UPDTBootPart::Second, items);
+    if (!r.ok()) {
+        if (!bSmall && r.failed + 1 == items.size()) {
+            UPDT_LOG(LOG_ERR, "%s:%d Cmd [%s] fail, ret = %d [%m]", szChecksumCmd, -1);
+        } else {
+            UPDT_LOG(LOG_ERR, "%s:%d fail to install patch.");
         }
-        UPDT_LOG(LOG_ERR, "%s:%d checksum file updated by [%s]", cmd);
+        return -1;
     }
 
     int status = UPDTShellRunFormat(cmd, sizeof cmd, "/bin/sync");
@@ -213,14 +307,16 @@ int KOVABootVerifyPatch(const char *szDir)
     return 0;
 }
 
-int KOVABootRollbackPatch(const BootImageEntry *pTable, int cRows)
+int UPDTBootRollbackFrom(const BootImageEntry *pTable, int cRows, const UPDTBootBackupRecord *pBackup)
 {
     // Only what this run's backup saved goes back, unchanged since: a
     // directory or file of someone else's, or one that changed, is never
-    // written onto the partition the machine starts from.
+    // written onto the partition the machine starts from. The saved files
+    // are read through the backup directory's descriptor only.
     const std::string backupDir = std::string(szVolume) + "/" + kBackupDir;
-    UPDTBootBackupRecord record;
-    bool bRecorded = record.Read(backupDir);
+    UPDTBootBackupRecord found;
+    const UPDTBootBackupRecord &record = pBackup ? *pBackup : found;
+    bool bRecorded = pBackup ? pBackup->Held() : found.Read(backupDir);
     if (!bRecorded) UPDT_LOG(LOG_ERR, "%s:%d no record of this run's backup in %s", backupDir.c_str());
     int result = 0;
     for (int i = 0; i < cRows; ++i) {
@@ -239,12 +335,10 @@ int KOVABootRollbackPatch(const BootImageEntry *pTable, int cRows)
             // Not on the partition before the install: it must not stay.
             status = unlink(target.c_str());
             UPDT_LOG(LOG_ERR, "%s:%d Removing file [%s], result[%d]", target.c_str(), status);
-        } else if (!record.Unchanged(row.name)) {
+        } else if (qlibc::UniqueFd saved = record.OpenUnchanged(row.name); !saved) {
             UPDT_LOG(LOG_ERR, "%s:%d backup [%s] is not the file saved, not restored", backup.c_str());
         } else {
-            Command cmd;
-            const std::string from = UPDTShellQuote(backup), to = UPDTShellQuote(target);
-            status = UPDTShellRunFormat(cmd, sizeof cmd, "/bin/cp -f %s %s", from.c_str(), to.c_str());
+            status = RestoreToPartition(target, saved.get());
             UPDT_LOG(LOG_ERR, "%s:%d Copying file [%s] as [%s], result[%d]", backup.c_str(), target.c_str(),
                      status);
         }
@@ -253,13 +347,19 @@ int KOVABootRollbackPatch(const BootImageEntry *pTable, int cRows)
             result = -1;
         }
     }
+    UPDTSyncFs(kMountPoint);
     return result;
+}
+
+int KOVABootRollbackPatch(const BootImageEntry *pTable, int cRows)
+{
+    return UPDTBootRollbackFrom(pTable, cRows, nullptr);
 }
 
 int UPDTBootRemoveFile(const char *szName)
 {
     if (!szName) return -1;
-    if (KOVABootPartition2Mount() != 0) {
+    if (UPDTBootMountSettled(UPDTBootPart::Second) != 0) {
         UPDT_LOG(LOG_ERR, "%s:%d Failed to mount boot partition");
         return -1;
     }
@@ -277,6 +377,7 @@ int UPDTBootRemoveFile(const char *szName)
             UPDT_LOG(LOG_ERR, "%s:%d Failed to remove file:%s, Err[%d]", szPath, status);
             result = waitStatus;
         }
+        UPDTSyncFs(KOVA_BOOT_MOUNT_POINT);
     }
     KOVABootPartition2Umount();
     return result;

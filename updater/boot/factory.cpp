@@ -15,6 +15,7 @@
 #include "patch_checksum.h"
 #include "qlibc_file.h"
 #include "qlibc_raii.h"
+#include "base/durable.h"
 #include "base/log.h"
 #include "qlibc_entry.h"
 #include "boot/replace_set.h"
@@ -175,6 +176,7 @@ struct LoaderDirs {
     {
         if (!bBoot) rmdir(boot.c_str());
         if (!bEfi) rmdir(efi.c_str());
+        UPDTSyncFs(kMountPoint);
     }
 };
 

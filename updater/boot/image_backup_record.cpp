@@ -25,15 +25,21 @@ qlibc::UniqueFd OpenOwnFile(int dirFd, const std::string &name)
     return fd;
 }
 
-bool PlainName(const std::string &name) { return !name.empty() && name.find_first_of("/\n") == std::string::npos; }
+bool PlainName(const std::string &name)
+{
+    return !name.empty() && name != kRecordName && name.find_first_of("/\n") == std::string::npos;
+}
 
 }  // namespace
 
-bool UPDTBootBackupRecord::Measure(const std::string &name, File *pSaved) const
+bool UPDTBootBackupRecord::Measure(const std::string &name, File *pSaved, qlibc::UniqueFd *pFd) const
 {
-    if (!PlainName(name)) return false;
+    if (!PlainName(name) || !Held()) return false;
     qlibc::UniqueFd fd = OpenOwnFile(dir_.get(), name);
-    return fd && UPDTSha256Fd(fd.get(), &pSaved->digest, &pSaved->size) && (pSaved->name = name, true);
+    if (!fd || !UPDTSha256Fd(fd.get(), &pSaved->digest, &pSaved->size)) return false;
+    pSaved->name = name;
+    if (pFd) *pFd = std::move(fd);
+    return true;
 }
 
 UPDTJournal UPDTBootBackupRecord::Journal() const
@@ -41,15 +47,29 @@ UPDTJournal UPDTBootBackupRecord::Journal() const
     return UPDTJournal(dir_.get(), shown_, "backup", "", kRecordName);
 }
 
-bool UPDTBootBackupRecord::Open(const std::string &dir)
+bool UPDTBootBackupRecord::Open(const std::string &dir, int fd)
 {
     shown_ = dir;
+    run_.clear();
     saved_.clear();
-    dir_.reset(UPDTDirOpenOwn(AT_FDCWD, dir.c_str()));
+    dir_.reset(fd);
     return static_cast<bool>(dir_);
 }
 
-bool UPDTBootBackupRecord::Begin(const std::string &dir) { return Open(dir); }
+bool UPDTBootBackupRecord::Make(const std::string &dir, const std::string &run)
+{
+    const bool bMade = Open(dir, UPDTHeldDirMake(dir.c_str(), 0755));
+    run_ = run;
+    return bMade;
+}
+
+bool UPDTBootBackupRecord::Begin(const std::string &dir) { return Open(dir, UPDTDirOpenOwn(AT_FDCWD, dir.c_str())); }
+
+bool UPDTBootBackupRecord::Save(const std::string &name, int fromFd, mode_t mode)
+{
+    return PlainName(name) && !Saved(name) && Held() && UPDTFileCopyInto(fromFd, dir_.get(), name.c_str(), mode) &&
+           Add(name);
+}
 
 bool UPDTBootBackupRecord::Add(const std::string &name)
 {
@@ -62,15 +82,23 @@ bool UPDTBootBackupRecord::Add(const std::string &name)
 bool UPDTBootBackupRecord::Write() const
 {
     UPDTJournalLines lines;
+    if (!run_.empty()) lines.push_back({"run", {run_}});
     for (const auto &s : saved_) lines.push_back({"saved", {s.digest, std::to_string(s.size), s.name}});
-    return dir_ && Journal().Write(UPDTJournalFile::Committed, lines);
+    // The saved files and the directory's own name are on disk with it.
+    return Held() && Journal().Write(UPDTJournalFile::Committed, lines) && syncfs(dir_.get()) == 0;
 }
 
-bool UPDTBootBackupRecord::Read(const std::string &dir)
+bool UPDTBootBackupRecord::ReadRecord()
 {
     UPDTJournalLines lines;
-    if (!Open(dir) || Journal().Read(UPDTJournalFile::Committed, &lines) != UPDTJournalRead::Read) return false;
+    run_.clear();
+    saved_.clear();
+    if (!Held() || Journal().Read(UPDTJournalFile::Committed, &lines) != UPDTJournalRead::Read) return false;
     for (const UPDTJournalLine &l : lines) {
+        if (l.word == "run" && l.fields.size() == 1 && run_.empty() && saved_.empty()) {
+            run_ = l.fields[0];
+            continue;
+        }
         File s;
         const qlibc::Number size = l.fields.size() == 3 ? qlibc::ParseNumber(l.fields[1], {}) : qlibc::Number{};
         if (l.word != "saved" || !size.ok() || l.fields[0].size() != 64 || !PlainName(l.fields[2])) {
@@ -80,6 +108,21 @@ bool UPDTBootBackupRecord::Read(const std::string &dir)
         saved_.push_back({l.fields[2], l.fields[0], size.magnitude});
     }
     return true;
+}
+
+bool UPDTBootBackupRecord::Read(const std::string &dir)
+{
+    return Open(dir, UPDTDirOpenOwn(AT_FDCWD, dir.c_str())) && ReadRecord();
+}
+
+bool UPDTBootBackupRecord::Find(const std::string &dir, const std::string &run)
+{
+    auto isIt = [&run](int fd) {
+        UPDTBootBackupRecord probe;
+        probe.dir_.reset(dup(fd));
+        return probe.ReadRecord() && !run.empty() && probe.run_ == run;
+    };
+    return Open(dir, UPDTHeldDirFind(dir.c_str(), isIt)) && ReadRecord();
 }
 
 const UPDTBootBackupRecord::File *UPDTBootBackupRecord::Recorded(const std::string &name) const
@@ -92,7 +135,36 @@ bool UPDTBootBackupRecord::Saved(const std::string &name) const { return Recorde
 
 bool UPDTBootBackupRecord::Unchanged(const std::string &name) const
 {
+    return static_cast<bool>(OpenUnchanged(name));
+}
+
+qlibc::UniqueFd UPDTBootBackupRecord::OpenUnchanged(const std::string &name) const
+{
     const File *pRecorded = Recorded(name);
     File now;
-    return pRecorded && Measure(name, &now) && now.digest == pRecorded->digest && now.size == pRecorded->size;
+    qlibc::UniqueFd fd;
+    if (!pRecorded || !Measure(name, &now, &fd) || now.digest != pRecorded->digest || now.size != pRecorded->size)
+        return qlibc::UniqueFd();
+    return fd;
+}
+
+bool UPDTBootBackupRecord::Held() const { return dir_ && UPDTHeldDirIsOwn(dir_.get()); }
+
+UPDTDirId UPDTBootBackupRecord::Id() const
+{
+    UPDTDirId id;
+    UPDTHeldDirId(dir_.get(), &id);
+    return id;
+}
+
+void UPDTBootBackupRecord::Remove()
+{
+    if (dir_) UPDTHeldDirRemove(dir_.get(), shown_.c_str());
+    Release();
+}
+
+void UPDTBootBackupRecord::Release()
+{
+    dir_.reset();
+    saved_.clear();
 }

@@ -17,7 +17,9 @@
 #include "base/durable.h"
 #include "base/log.h"
 #include "qlibc_entry.h"
+#include "boot/image_flash.h"
 #include "boot/replace_set_internal.h"
+#include "qlibc_path.h"
 #include "base/settings.h"
 #include "base/shell.h"
 
@@ -72,8 +74,10 @@ bool Plan(const UPDTReplacePlace &place, const std::vector<UPDTReplaceItem> &ite
         const UPDTReplaceItem &item = items[i];
         if (!Below(item.target, place.root)) return false;
         struct stat st;
-        // A source that is not there leaves its failure to the copy.
-        uint64_t size = stat(item.source.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
+        // A source that is not there leaves its failure to the copy; a
+        // removal needs no room.
+        const bool bSource = item.sourceFd >= 0 ? fstat(item.sourceFd, &st) == 0 : stat(item.source.c_str(), &st) == 0;
+        uint64_t size = item.copy && bSource && S_ISREG(st.st_mode) ? st.st_size : 0;
         const int64_t need = static_cast<int64_t>(BlocksFor(size, unit, bExt2));
         Entry e;
         e.target = item.target;
@@ -86,7 +90,7 @@ bool Plan(const UPDTReplacePlace &place, const std::vector<UPDTReplaceItem> &ite
             return false;
         } else {
             const int64_t old = static_cast<int64_t>(static_cast<uint64_t>(st.st_blocks) * 512 / unit);
-            if ((bPreferBeside || !S_ISREG(st.st_mode) || !bCanSave) && need <= room) {
+            if ((bPreferBeside || !item.copy || !S_ISREG(st.st_mode) || !bCanSave) && need <= room) {
                 e.keep = Keep::Beside;
                 room -= need;
             } else if (S_ISREG(st.st_mode) && bCanSave && need <= room + old) {
@@ -103,10 +107,23 @@ bool Plan(const UPDTReplacePlace &place, const std::vector<UPDTReplaceItem> &ite
     return true;
 }
 
-// The file at szPath is a whole copy of szSource, on disk.
-bool WholeCopyOf(const char *szPath, const char *szSource)
+// The file at szPath is a whole copy of the item's source, on disk with the
+// partition's maps (an fsync of the file alone would write its inode and
+// leave the block and inode maps of ext2 behind).
+bool WholeCopyOf(const char *szPath, const UPDTReplaceItem &item)
 {
-    return SameBytes(szPath, szSource) && UPDTSyncEntry(szPath);
+    return SameBytes(szPath, item.source.c_str(), item.sourceFd) && UPDTSyncFs(szPath);
+}
+
+// The old file kept beside the target under a second name; where the file
+// system has no hard links, moved there (the name is then missing until the
+// new file comes).
+bool KeepBeside(const Entry &e)
+{
+    const std::string old = OldOf(e.target);
+    if (QLIBCEntryRemove(old.c_str()) != 0) return false;
+    if (link(e.target.c_str(), old.c_str()) == 0) return true;
+    return (errno == EPERM || errno == EOPNOTSUPP) && rename(e.target.c_str(), old.c_str()) == 0;
 }
 
 // One item into its target's place, its old file where the plan keeps it.
@@ -114,32 +131,38 @@ int Place(const UPDTReplaceItem &item, const Entry &e)
 {
     const std::string temp = TempOf(e.target);
     if (QLIBCEntryRemove(temp.c_str()) != 0) return UPDT_REPLACE_FAILED;
+    if (!item.copy) {
+        // A removal: the old file goes to its second name in one step.
+        if (e.keep == Keep::Beside && rename(e.target.c_str(), OldOf(e.target).c_str()) != 0) return UPDT_REPLACE_FAILED;
+        SyncPartitionOf(e.target);
+        return 0;
+    }
     if (e.keep == Keep::Volume) {
         // Saved on the volume: the old file's own blocks take the new bytes.
         // It moves to the temporary name, which the copy writes over, so the
         // target is never a cut file and no other writer can take the room
         // between the old file going and the new one coming.
         if (rename(e.target.c_str(), temp.c_str()) != 0) return UPDT_REPLACE_FAILED;
-        UPDTSyncParent(e.target.c_str());
+        SyncPartitionOf(e.target);
     }
     int rc = item.copy(temp.c_str());
     if (rc != 0) return rc;
-    if (!WholeCopyOf(temp.c_str(), item.source.c_str())) return UPDT_REPLACE_FAILED;
-    if (e.keep == Keep::Beside && rename(e.target.c_str(), OldOf(e.target).c_str()) != 0) return UPDT_REPLACE_FAILED;
+    if (!WholeCopyOf(temp.c_str(), item)) return UPDT_REPLACE_FAILED;
+    if (e.keep == Keep::Beside && !KeepBeside(e)) return UPDT_REPLACE_FAILED;
     if (rename(temp.c_str(), e.target.c_str()) != 0) return UPDT_REPLACE_FAILED;
-    UPDTSyncParent(e.target.c_str());
+    SyncPartitionOf(e.target);
     return 0;
 }
 
 // The set failed at item count - 1: what it changed goes back.
-void Undo(const UPDTReplacePlace &place, const UPDTJournal &journal, const Record &plan, size_t count)
+void Undo(const UPDTReplacePlace &place, const UPDTJournal &journal, const Record &plan, size_t count, int saveFd)
 {
-    if (!PutBack(plan, count)) {
+    if (!PutBack(plan, count, saveFd)) {
         // The record stays: the next run that mounts the partition tries again.
         UPDT_LOG(LOG_ERR, "%s:%d replacement recorded in %s left to the next run", place.record.c_str());
         return;
     }
-    Finish(plan);
+    Finish(plan, saveFd);
     journal.Remove(UPDTJournalFile::InProgress);
 }
 
@@ -153,6 +176,8 @@ UPDTReplaceItem UPDTReplaceShell(const char *szCopy, const char *szSource, std::
                 return UPDTShellSystem(cmd.c_str());
             }};
 }
+
+UPDTReplaceItem UPDTReplaceRemoval(std::string target) { return {std::move(target), "", nullptr}; }
 
 UPDTReplaceResult UPDTReplaceFilesAt(const UPDTReplacePlace &place, const std::vector<UPDTReplaceItem> &items)
 {
@@ -174,46 +199,53 @@ UPDTReplaceResult UPDTReplaceFilesAt(const UPDTReplacePlace &place, const std::v
     }
 
     // The old files the partition has no room to keep are on the volume, on
-    // disk, before the record names them.
+    // disk, before the record names them. The save directory is held from
+    // its making on: another user may rename it, never slip theirs in.
+    qlibc::UniqueFd saveFd;
     if (!plan.saveDir.empty()) {
-        if (QLIBCDirCreateNew(plan.saveDir.c_str(), 0700) != 0) {
+        saveFd.reset(UPDTHeldDirMake(plan.saveDir.c_str(), 0700));
+        UPDTDirId id;
+        if (!saveFd || !UPDTHeldDirId(saveFd.get(), &id)) {
             UPDT_LOG(LOG_ERR, "%s:%d mkdir %s fail [%m]", plan.saveDir.c_str());
             return {0, UPDT_REPLACE_FAILED};
         }
+        plan.saveIno = id.ino;
         for (size_t i = 0; i < plan.entries.size(); ++i) {
             const Entry &e = plan.entries[i];
-            struct stat st;
             if (e.keep != Keep::Volume) continue;
-            if (lstat(e.target.c_str(), &st) != 0 || !CopyBytes(e.target.c_str(), e.saved.c_str(), st.st_mode, false)) {
+            qlibc::UniqueFd old(open(e.target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            struct stat st;
+            if (!old || fstat(old.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+                !UPDTFileCopyInto(old.get(), saveFd.get(), qlibc::SplitPath(e.saved).base.c_str(), st.st_mode)) {
                 UPDT_LOG(LOG_ERR, "%s:%d cannot save %s in %s", e.target.c_str(), plan.saveDir.c_str());
-                QLIBCEntryRemove(plan.saveDir.c_str());
+                UPDTHeldDirRemove(saveFd.get(), plan.saveDir.c_str());
                 return {i, UPDT_REPLACE_FAILED};
             }
         }
-        UPDTSyncEntry(plan.saveDir.c_str());
-        UPDTSyncParent(plan.saveDir.c_str());
+        syncfs(saveFd.get());
     }
     const UPDTJournal journal = JournalOf(place);
     if (!journal.Write(UPDTJournalFile::InProgress, RecordLines(plan))) {
         UPDT_LOG(LOG_ERR, "%s:%d cannot write %s [%m]", place.record.c_str());
-        if (!plan.saveDir.empty()) QLIBCEntryRemove(plan.saveDir.c_str());
+        if (saveFd) UPDTHeldDirRemove(saveFd.get(), plan.saveDir.c_str());
         return {0, UPDT_REPLACE_FAILED};
     }
 
     for (size_t i = 0; i < items.size(); ++i) {
         int rc = Place(items[i], plan.entries[i]);
         if (rc != 0) {
-            Undo(place, journal, plan, i + 1);
+            Undo(place, journal, plan, i + 1, saveFd.get());
             return {i, rc};
         }
+        if (items[i].placed) items[i].placed();
     }
 
     // The set is in once its record says so; only then do the old files go.
     if (!journal.Commit()) {
-        Undo(place, journal, plan, items.size());
+        Undo(place, journal, plan, items.size(), saveFd.get());
         return {items.size() - 1, UPDT_REPLACE_FAILED};
     }
-    Finish(plan);
+    Finish(plan, saveFd.get());
     journal.Remove(UPDTJournalFile::Committed);
     return {items.size(), 0};
 }
@@ -233,9 +265,11 @@ UPDTReplaceResult UPDTReplaceFiles(UPDTBootPart part, const std::vector<UPDTRepl
     return UPDTReplaceFilesAt(UPDTReplacePlaceOf(part), items);
 }
 
-int UPDTBootMountSettled(UPDTBootPart part)
+int UPDTBootMountSettled(UPDTBootPart part, const std::string &ownRun)
 {
     int rc = part == UPDTBootPart::Factory ? KOVABootPartition1Mount() : KOVABootPartition2Mount();
-    if (rc == 0) UPDTReplaceSettleAt(UPDTReplacePlaceOf(part));
+    if (rc != 0) return rc;
+    UPDTReplaceSettleAt(UPDTReplacePlaceOf(part));
+    if (part == UPDTBootPart::Second) UPDTBootFlashSettle(ownRun);
     return rc;
 }

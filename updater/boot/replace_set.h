@@ -2,14 +2,17 @@
 // from and that put a set of files in place together or not at all.
 //
 // Each new file is written under a temporary name beside its target
-// (".NAME.tmp"), checked against its source and synced, and renamed into
-// the target's place. The old file is kept until the whole set is in: beside
-// the target as ".NAME.old" where the partition has room for both, else
-// saved on the data volume and removed from the partition first, so that a
+// (".NAME.tmp"), checked against its source and synced, and renamed over the
+// target in one step, so the name never goes missing. The old file is kept
+// until the whole set is in: beside the target as a second name ".NAME.old"
+// (a hard link made before the rename) where the partition has room for
+// both, else saved on the data volume and written over in place, so that a
 // set that fitted in place still fits. A failure puts every file of the set
 // back as it was. Before the first change a record of the set is written
 // (durably) to /var, outside the partition, so it needs no room there: a run
-// killed half-way is undone by the next one that mounts the partition.
+// killed half-way is undone by the next one that mounts the partition. The
+// partition's file system is synced (syncfs) after each step, so that its
+// block and inode maps on disk match what the step did.
 #pragma once
 
 #include <stddef.h>
@@ -23,17 +26,25 @@
 #define UPDT_REPLACE_FAILED (1 << 8)
 
 // One file of a set: its place on the mounted partition, the file its new
-// bytes come from, and the copy that writes them to the destination it is
-// given: 0, or a wait status as system() returns it (-1: no shell).
+// bytes come from (a path, or an open file in sourceFd, which then is what
+// the copy is checked against), and the copy that writes them to the
+// destination it is given: 0, or a wait status as system() returns it (-1:
+// no shell). An item without a copy takes the target away. placed, when
+// set, is called once the item has taken its place.
 struct UPDTReplaceItem {
     std::string target;
     std::string source;
     std::function<int(const char *szDest)> copy;
+    int sourceFd = -1;
+    std::function<void()> placed = {};
 };
 
 // An item whose copy is the shell command "szCopy SOURCE DEST" (the words
 // quoted where they need it).
 UPDTReplaceItem UPDTReplaceShell(const char *szCopy, const char *szSource, std::string target);
+// An item that removes the target; until the set is in, the old file is
+// kept as a replaced one is.
+UPDTReplaceItem UPDTReplaceRemoval(std::string target);
 
 // How a set ended: all in (failed == the item count, status 0), or the
 // index of the item that failed with its copy's wait status or
@@ -74,5 +85,7 @@ UPDTReplaceResult UPDTReplaceFiles(UPDTBootPart part, const std::vector<UPDTRepl
 
 // Mounts the partition under the boot lock (KOVABootPartition1Mount or
 // KOVABootPartition2Mount) and settles it before anything else reads or
-// writes there: the mount's result.
-int UPDTBootMountSettled(UPDTBootPart part);
+// writes there: a killed set, and on the second partition an unfinished
+// flash update (boot/image_flash.h) other than that of the run ownRun. The
+// mount's result.
+int UPDTBootMountSettled(UPDTBootPart part, const std::string &ownRun = "");

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/held_dir.h"
 #include "base/journal.h"
 #include "boot/replace_set.h"
 
@@ -15,8 +16,8 @@ namespace updtreplace {
 // Where a target's old file is until its set is in.
 enum class Keep {
     None,    // there was none: putting back removes the target
-    Beside,  // renamed to ".NAME.old" beside the target
-    Volume,  // copied to the save directory, then removed from the partition
+    Beside,  // a second name ".NAME.old" beside the target
+    Volume,  // copied to the save directory, then written over in place
 };
 
 struct Entry {
@@ -26,10 +27,12 @@ struct Entry {
 };
 
 // The record of a set: its entries and the save directory they use ("" when
-// none does).
+// none does), with that directory's inode number (0 when a record names
+// none: it is then believed at its path when it is ours).
 struct Record {
     std::vector<Entry> entries;
     std::string saveDir;
+    ino_t saveIno = 0;
 };
 
 // From index at on, path goes through no component that leads elsewhere.
@@ -49,21 +52,30 @@ UPDTJournalLines RecordLines(const Record &r);
 bool RecordFromLines(const UPDTJournalLines &lines, const UPDTReplacePlace &place, Record &out);
 
 // The file at szPath (not followed when a link) is a regular file with the
-// bytes of szOther.
-bool SameBytes(const char *szPath, const char *szOther);
+// bytes of the open file otherFd (or of szOther when otherFd is -1).
+bool SameBytes(const char *szPath, const char *szOther, int otherFd = -1);
 
-// A durable copy of a regular file (never through a link) at szTo with the
-// mode: made anew there, or with bOverwrite written over the file of ours
-// that stands there, in its own blocks. False (a new file removed again)
-// when it is not whole.
-bool CopyBytes(const char *szFrom, const char *szTo, mode_t mode, bool bOverwrite);
+// A durable copy of the open regular file fromFd at szTo with the mode: made
+// anew there, or with bOverwrite written over the file of ours that stands
+// there, in its own blocks. False (a new file removed again) when it is not
+// whole.
+bool CopyBytes(int fromFd, const char *szTo, mode_t mode, bool bOverwrite);
 
-// Every entry's target as it was before the set, the last entry first. False
-// when an old file could not be put back (its saved copy gone or not ours).
-bool PutBack(const Record &r, size_t count);
+// The save directory of the record, held: found by its identity (or its
+// path, for a record without one); -1 when there is none of ours.
+int SaveDirFind(const Record &r);
+
+// Every entry's target as it was before the set, the last entry first, the
+// saved copies read through saveFd (the held save directory, -1 when none).
+// False when an old file could not be put back (its saved copy gone or not
+// ours).
+bool PutBack(const Record &r, size_t count, int saveFd);
 
 // What a set leaves besides its targets: the temporary and old files, the
-// save directory.
-void Finish(const Record &r);
+// save directory (held by saveFd).
+void Finish(const Record &r, int saveFd);
+
+// syncfs of the partition that holds the target.
+void SyncPartitionOf(const std::string &target);
 
 }  // namespace updtreplace

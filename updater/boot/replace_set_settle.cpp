@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "qlibc_fd.h"
+#include "qlibc_number.h"
 #include "qlibc_path.h"
 #include "base/durable.h"
 #include "base/log.h"
@@ -45,17 +46,6 @@ bool Below(const std::string &path, const std::string &dir)
            path[dir.size()] == '/' && Clean(path, dir.size() + 1);
 }
 
-namespace {
-
-bool RemoveAndSync(const std::string &path)
-{
-    bool bGone = QLIBCEntryRemove(path.c_str()) == 0;
-    UPDTSyncParent(path.c_str());
-    return bGone;
-}
-
-}  // namespace
-
 std::string TempOf(const std::string &target) { return Beside(target, ".tmp"); }
 std::string OldOf(const std::string &target) { return Beside(target, ".old"); }
 
@@ -68,7 +58,8 @@ UPDTJournal JournalOf(const UPDTReplacePlace &place)
 UPDTJournalLines RecordLines(const Record &r)
 {
     UPDTJournalLines lines;
-    if (!r.saveDir.empty()) lines.push_back({"saved", {r.saveDir}});
+    if (!r.saveDir.empty())
+        lines.push_back({"saved", {r.saveDir, std::to_string(r.saveIno)}});
     for (const Entry &e : r.entries) {
         switch (e.keep) {
         case Keep::None:
@@ -90,12 +81,17 @@ bool RecordFromLines(const UPDTJournalLines &lines, const UPDTReplacePlace &plac
     out = Record();
     for (const UPDTJournalLine &l : lines) {
         const std::vector<std::string> &f = l.fields;
-        if (l.word == "saved" && f.size() == 1 && out.saveDir.empty() && out.entries.empty()) {
+        if (l.word == "saved" && (f.size() == 1 || f.size() == 2) && out.saveDir.empty() && out.entries.empty()) {
             // Only a directory of the name this place uses, whatever volume
             // the run that wrote it was given.
             if (f[0].size() < 2 || f[0][0] != '/' || !Clean(f[0], 1) ||
                 qlibc::SplitPath(f[0]).base != qlibc::SplitPath(place.saveDir).base)
                 return false;
+            if (f.size() == 2) {
+                const qlibc::Number ino = qlibc::ParseNumber(f[1], {});
+                if (!ino.ok()) return false;
+                out.saveIno = static_cast<ino_t>(ino.magnitude);
+            }
             out.saveDir = f[0];
             continue;
         }
@@ -118,69 +114,77 @@ bool RecordFromLines(const UPDTJournalLines &lines, const UPDTReplacePlace &plac
     return true;
 }
 
-bool SameBytes(const char *szPath, const char *szOther)
+bool SameBytes(const char *szPath, const char *szOther, int otherFd)
 {
     qlibc::UniqueFd fd(open(szPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    qlibc::UniqueFd other(open(szOther, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    qlibc::UniqueFd opened(otherFd < 0 && szOther ? open(szOther, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1);
+    const int other = otherFd >= 0 ? otherFd : opened.get();
     struct stat st;
-    if (!fd || !other || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (!fd || other < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     std::vector<char> a(64 << 10), b(64 << 10);
-    for (;;) {
+    for (off_t at = 0;;) {
         ssize_t n = qlibc::ReadFull(fd.get(), a.data(), a.size());
-        ssize_t m = qlibc::ReadFull(other.get(), b.data(), b.size());
+        ssize_t m = pread(other, b.data(), b.size(), at);
+        // A short read of the other file is read on, as ReadFull would.
+        while (m > 0 && m < n) {
+            ssize_t more = pread(other, b.data() + m, b.size() - static_cast<size_t>(m), at + m);
+            if (more <= 0) break;
+            m += more;
+        }
         if (n < 0 || m != n || memcmp(a.data(), b.data(), static_cast<size_t>(n)) != 0) return false;
         if (n == 0) return true;
+        at += n;
     }
 }
 
-bool CopyBytes(const char *szFrom, const char *szTo, mode_t mode, bool bOverwrite)
+bool CopyBytes(int fromFd, const char *szTo, mode_t mode, bool bOverwrite)
 {
-    qlibc::UniqueFd in(open(szFrom, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
-    if (!in || fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (fromFd < 0 || fstat(fromFd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
     qlibc::UniqueFd out = bOverwrite
-                              ? qlibc::UniqueFd(open(szTo, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC))
+                              ? qlibc::UniqueFd(open(szTo, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC))
                               : qlibc::UniqueFd(QLIBCFileCreateNew(szTo, mode & 07777));
     bool bDone = out && fstat(out.get(), &st) == 0 && S_ISREG(st.st_mode) && QLIBCEntryIsOwn(&st);
-    char buf[64 << 10];
-    while (bDone) {
-        ssize_t n = read(in.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            bDone = n == 0;
-            break;
-        }
-        bDone = qlibc::WriteAll(out.get(), buf, static_cast<size_t>(n));
-    }
     // The mode exactly, whatever the umask.
-    bDone = bDone && fchmod(out.get(), mode & 07777) == 0 && fsync(out.get()) == 0;
+    bDone = bDone && UPDTFileCopyFd(fromFd, out.get()) && fchmod(out.get(), mode & 07777) == 0;
     if (out && close(out.release()) != 0) bDone = false;
     if (!bDone && !bOverwrite) unlink(szTo);
     return bDone;
 }
+
+int SaveDirFind(const Record &r)
+{
+    if (r.saveDir.empty()) return -1;
+    if (r.saveIno == 0) return UPDTDirOpenOwn(AT_FDCWD, r.saveDir.c_str());
+    return UPDTHeldDirFind(r.saveDir.c_str(), UPDTHeldDirInode(r.saveIno));
+}
+
+void SyncPartitionOf(const std::string &target) { UPDTSyncFs(qlibc::SplitPath(target).dir.c_str()); }
 
 namespace {
 
 // An old file saved on the volume, back at its target: over the temporary
 // file when there is one (the blocks it holds are the room the old file
 // takes back), else in a new one once what stands at the target is gone.
-bool PutBackSaved(const Entry &e)
+// The saved copy is read through the held save directory only.
+bool PutBackSaved(const Entry &e, int saveFd)
 {
     const std::string temp = TempOf(e.target);
-    const std::string dir = qlibc::SplitPath(e.saved).dir;
+    const std::string name = qlibc::SplitPath(e.saved).base;
+    qlibc::UniqueFd saved(saveFd >= 0 && UPDTHeldDirIsOwn(saveFd)
+                              ? openat(saveFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+                              : -1);
     struct stat st, at;
-    // A saved copy is believed only when it and its directory are ours.
-    if (!QLIBCEntryIsOwnAt(AT_FDCWD, dir.c_str()) || lstat(e.saved.c_str(), &st) != 0 || !QLIBCEntryIsOwn(&st) ||
-        !S_ISREG(st.st_mode))
-        return false;
-    if (SameBytes(e.target.c_str(), e.saved.c_str())) {
+    // A saved copy is believed only when it is ours.
+    if (!saved || fstat(saved.get(), &st) != 0 || !QLIBCEntryIsOwn(&st) || !S_ISREG(st.st_mode)) return false;
+    if (SameBytes(e.target.c_str(), nullptr, saved.get())) {
         // Never moved: the target is the old file.
         return QLIBCEntryRemove(temp.c_str()) == 0;
     }
     if (lstat(temp.c_str(), &at) == 0 && S_ISREG(at.st_mode) && QLIBCEntryIsOwn(&at)) {
-        if (!CopyBytes(e.saved.c_str(), temp.c_str(), st.st_mode, true)) return false;
+        if (!CopyBytes(saved.get(), temp.c_str(), st.st_mode, true)) return false;
     } else if (QLIBCEntryRemove(temp.c_str()) != 0 || QLIBCEntryRemove(e.target.c_str()) != 0 ||
-               !CopyBytes(e.saved.c_str(), temp.c_str(), st.st_mode, false)) {
+               !CopyBytes(saved.get(), temp.c_str(), st.st_mode, false)) {
         return false;
     }
     return rename(temp.c_str(), e.target.c_str()) == 0;
@@ -188,7 +192,7 @@ bool PutBackSaved(const Entry &e)
 
 }  // namespace
 
-bool PutBack(const Record &r, size_t count)
+bool PutBack(const Record &r, size_t count, int saveFd)
 {
     bool bBack = true;
     for (size_t i = count; i-- > 0;) {
@@ -203,6 +207,9 @@ bool PutBack(const Record &r, size_t count)
             const std::string old = OldOf(e.target);
             struct stat st;
             if (lstat(old.c_str(), &st) != 0) break;  // never moved: the target is the old file
+            // One step: the name never goes missing. (Where the second name
+            // was made and the new file had not come yet, both names are the
+            // old file: the rename leaves them, and the finish removes ".old".)
             if (rename(old.c_str(), e.target.c_str()) != 0 &&
                 (QLIBCEntryRemove(e.target.c_str()) != 0 || rename(old.c_str(), e.target.c_str()) != 0)) {
                 UPDT_LOG(LOG_ERR, "%s:%d cannot put back %s [%m]", e.target.c_str());
@@ -211,25 +218,25 @@ bool PutBack(const Record &r, size_t count)
             break;
         }
         case Keep::Volume:
-            if (!PutBackSaved(e)) {
+            if (!PutBackSaved(e, saveFd)) {
                 UPDT_LOG(LOG_ERR, "%s:%d cannot put back %s from %s", e.target.c_str(), e.saved.c_str());
                 bBack = false;
             }
             break;
         }
-        UPDTSyncParent(e.target.c_str());
     }
+    if (count > 0) SyncPartitionOf(r.entries[0].target);
     return bBack;
 }
 
-void Finish(const Record &r)
+void Finish(const Record &r, int saveFd)
 {
     for (const Entry &e : r.entries) {
         QLIBCEntryRemove(TempOf(e.target).c_str());
         if (e.keep == Keep::Beside) QLIBCEntryRemove(OldOf(e.target).c_str());
-        UPDTSyncParent(e.target.c_str());
     }
-    if (!r.saveDir.empty()) RemoveAndSync(r.saveDir);
+    if (!r.entries.empty()) SyncPartitionOf(r.entries[0].target);
+    if (saveFd >= 0) UPDTHeldDirRemove(saveFd, r.saveDir.c_str());
 }
 
 }  // namespace updtreplace
@@ -242,7 +249,7 @@ bool UPDTReplaceSettleAt(const UPDTReplacePlace &place)
     // A set that was in: only its leftovers go.
     auto finish = [&](const UPDTJournalLines *pLines) {
         Record r;
-        if (pLines && RecordFromLines(*pLines, place, r)) Finish(r);
+        if (pLines && RecordFromLines(*pLines, place, r)) Finish(r, qlibc::UniqueFd(SaveDirFind(r)).get());
         return journal.Remove(UPDTJournalFile::Committed);
     };
     auto undo = [&](const UPDTJournalLines *pLines) {
@@ -252,11 +259,12 @@ bool UPDTReplaceSettleAt(const UPDTReplacePlace &place)
             UPDT_LOG(LOG_ERR, "%s:%d %s is not a record of ours, removed", place.record.c_str());
             return true;
         }
-        if (!PutBack(r, r.entries.size())) {
+        const qlibc::UniqueFd saveFd(SaveDirFind(r));
+        if (!PutBack(r, r.entries.size(), saveFd.get())) {
             UPDT_LOG(LOG_ERR, "%s:%d cannot undo the replacement recorded in %s", place.record.c_str());
             return false;
         }
-        Finish(r);
+        Finish(r, saveFd.get());
         UPDT_LOG(LOG_ERR, "%s:%d replacement recorded in %s undone", place.record.c_str());
         return true;
     };

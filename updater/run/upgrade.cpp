@@ -169,6 +169,13 @@ bool CommitWhatWasReplaced(UpgradeRun &run)
         return false;
     }
     if (!UPDTRecoveryCommit(run.recovery)) UPDT_LOG(LOG_ERR, "%s:%d Failed to commit the recovery patch");
+    // The flash update follows the payload's commit, which a later run reads
+    // when this commit does not reach the disk; a run that stages no payload
+    // succeeds here.
+    if (!run.flash.Commit()) {
+        UPDT_LOG(LOG_ERR, "%s:%d Failed to commit the flash update [%m]");
+        if (!run.StagesPayload()) return false;
+    }
     return true;
 }
 
@@ -183,13 +190,15 @@ bool RollBack(UpgradeRun &run)
         PutBackWhatWasReplaced(run);
         return false;
     }
-    // Only what this run staged: an image an earlier run staged stays with
-    // the images this rollback puts back.
-    if (run.bios.bBegun && UPDTBiosRollBack() == 0) UPDT_LOG(LOG_ERR, "%s:%d fail to rollback bios");
-    if (KOVABootRollbackPatch(rgBootImage, cBootImage) != 0) UPDT_LOG(LOG_ERR, "%s:%d fail to rollback flash (restore)");
+    // Only what this run staged: an image an earlier run staged comes back
+    // from the backup with the images this rollback puts back.
+    if (run.bios.bBegun && UPDTBiosRollBackOf(&run.bios) == 0) UPDT_LOG(LOG_ERR, "%s:%d fail to rollback bios");
+    const UpgradeImagesBack back = UpgradeRollBackImages(run);
+    if (back.rows != 0) UPDT_LOG(LOG_ERR, "%s:%d fail to rollback flash (restore)");
     if (KOVABootPartition2Umount() != 0) UPDT_LOG(LOG_ERR, "%s:%d fail to rollback flash (unmount)");
     PutBackWhatWasReplaced(run);
-    UpgradeRemoveImageBackup();
+    // A backup the flash record still needs stays with it.
+    if (back.bRecordGone) UpgradeRemoveRunBackup(run);
     return true;
 }
 
@@ -209,7 +218,7 @@ int Failed(UpgradeRun &run, const UpgradeOutcome &o)
     } else {
         // No flash update to undo; what the post-action replaced still is.
         PutBackWhatWasReplaced(run);
-        if (o.bRollback) UpgradeRemoveImageBackup();
+        if (o.bRollback && !run.flash.Active()) UpgradeRemoveRunBackup(run);
     }
     int code = ReturnToStart(run) ? o.code : 2;
     return UpgradeFailureEpilogue(code, o.stage);
@@ -224,7 +233,8 @@ int Complete(UpgradeRun &run)
     UPDT_LOG(LOG_ERR, "%s:%d Congratulations!! The update has been completed!!");
     UPDTLogWrite("Congratulations!! The update has been completed!!");
     run.payload.Drop();
-    UpgradeRemoveImageBackup();
+    UpgradeRemoveRunBackup(run);
+    run.flash.Done();
     if (!ReturnToStart(run)) return UpgradeFailureEpilogue(2, stage);
     UPDTProgressSet(stage, 0);
     return 0;
@@ -240,15 +250,20 @@ void UpgradeRemoveImageBackup(void)
     if (rc != 0) UPDT_LOG(LOG_ERR, "%s:%d fail to remove %s [%d]", szPath, rc);
 }
 
+void UpgradeRemoveRunBackup(UpgradeRun &run)
+{
+    run.backup.Remove();
+    UpgradeRemoveImageBackup();
+}
+
 int UPDTUpgradeRun(const char *szProgram, const UPDTUpgradeFlags *pFlags)
 {
     UpgradeRun run;
     if (pFlags) run.flags = *pFlags;
     // A run that stages a payload succeeds at the payload's commit: the
     // recovery patch's record follows it.
-    const bool bStagesPayload = !bGroupUpdate && !run.flags.bSmallUpdate;
     run.payload.Join(run.id, "");
-    run.recovery.Join(run.id, bStagesPayload ? run.payload.AsideDir() : "");
+    run.recovery.Join(run.id, run.StagesPayload() ? run.payload.AsideDir() : "");
 
     // Kept from the children: none of them has business in the start
     // directory.

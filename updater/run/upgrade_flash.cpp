@@ -45,12 +45,12 @@ int BootLoaderScript()
 
 // Installs the images and verifies them, up to five times. The partition is
 // mounted on entry and, when this succeeds, on return.
-UpgradeOutcome InstallAndVerify(const UpgradeRun &run)
+UpgradeOutcome InstallAndVerify(UpgradeRun &run)
 {
     for (int attempt = 0; attempt < 5; ++attempt) {
         if (KOVABootDoPatch(rgBootImage, cBootImage, run.flags.bSmallUpdate) != 0) {
             UPDT_LOG(LOG_ERR, "%s:%d failed to install images");
-            if (!bGroupUpdate) KOVABootRollbackPatch(rgBootImage, cBootImage);
+            if (!bGroupUpdate) UpgradeRollBackImages(run);
             KOVABootPartition2Umount();
             return Fail(16, 'P');
         }
@@ -117,6 +117,16 @@ bool CopyToFactoryPartition()
 
 }  // namespace
 
+UpgradeImagesBack UpgradeRollBackImages(UpgradeRun &run)
+{
+    UpgradeImagesBack back;
+    back.rows = UPDTBootRollbackFrom(rgBootImage, cBootImage, &run.backup);
+    // Every file the flash may have changed is as before, or the record
+    // stays for the next run to finish the job from the backup.
+    back.bRecordGone = run.flash.PutBack(run.backup);
+    return back;
+}
+
 UpgradeOutcome UpgradeFlash(UpgradeRun &run)
 {
     UPDT_LOG(LOG_ERR, "%s:%d ==== Start flash update ====");
@@ -144,8 +154,12 @@ UpgradeOutcome UpgradeFlash(UpgradeRun &run)
         return Fail(19, 'P');
     }
     UPDTProgressSet('P', 30);
-    // A group update keeps no backup: it is never rolled back.
-    if (!bGroupUpdate && KOVABootBackupPatch(rgBootImage, cBootImage) != 0) {
+    // A group update keeps no backup: it is never rolled back. Any other
+    // records its flash update, once the backup is on disk and before the
+    // first image changes.
+    if (!bGroupUpdate && (UPDTBootBackupMake(rgBootImage, cBootImage, run.backup, run.id) != 0 ||
+                          !run.flash.Begin(run.id, run.StagesPayload() ? run.payload.AsideDir() : "", run.backup,
+                                           UPDTBootFlashNames(rgBootImage, cBootImage)))) {
         UPDT_LOG(LOG_ERR, "%s:%d failed to backup images");
         KOVABootPartition2Umount();
         return Fail(15, 'P');
@@ -167,6 +181,7 @@ UpgradeOutcome UpgradeFlash(UpgradeRun &run)
     if (bGroupUpdate && access(".update_kovaboot1", F_OK) == 0 && !CopyToFactoryPartition())
         return Fail(21, 'P', true);
 
+    run.bios.run = run.id;
     rc = UPDTBiosUpgrade(&run.bios);
     if (rc == -1) {
         UPDT_LOG(LOG_ERR, "%s:%d fail to upgrade BIOS");

@@ -10,7 +10,10 @@
 // start directory).
 #pragma once
 
+#include "base/settings.h"
 #include "boot/bios.h"
+#include "boot/image_backup_record.h"
+#include "boot/image_flash.h"
 #include "checks/version.h"
 #include "payload/payload.h"
 #include "payload/recovery_patch.h"
@@ -37,6 +40,16 @@ struct UpgradeRun {
     PatchVersionInfo patch{};
     // Whether this run's BIOS staging began: its rollback undoes only that.
     UPDTBiosStaging bios{};
+    // The image backup, held by descriptor from its making on, and the
+    // record of the flash update that relies on it: committed with the
+    // payload, put back by every rollback, settled by the next run when
+    // this one is stopped.
+    UPDTBootBackupRecord backup;
+    UPDTBootFlash flash;
+
+    // A run that stages a payload succeeds at the payload's commit: the
+    // recovery patch's record and the flash record follow it.
+    bool StagesPayload() const { return !bGroupUpdate && !flags.bSmallUpdate; }
     // What the post-action replaces, each with its record: committed at the
     // end of a good run, restored by every failure.
     UPDTAside payload = UPDTPayloadAside();
@@ -56,6 +69,15 @@ struct UpgradeOutcome {
 // tools to P:100.
 UpgradeOutcome UpgradeFlash(UpgradeRun &run);
 
+// On the mounted second boot partition: the in-patch rows put back from the
+// run's backup (their messages logged), then every file of the flash record
+// checked and put back as the backup holds it, and the record removed.
+struct UpgradeImagesBack {
+    int rows = 0;              // the rows' result: 0, or -1 when one failed
+    bool bRecordGone = false;  // else the record stays, with the backup, for the next run
+};
+UpgradeImagesBack UpgradeRollBackImages(UpgradeRun &run);
+
 // The completion's database dump for installed builds of 5873 or older.
 void UpgradeDumpDatabase(void);
 
@@ -66,3 +88,6 @@ int UpgradeFailureEpilogue(int code, char stage);
 
 // Removes "<volume>/kovab@ckup".
 void UpgradeRemoveImageBackup(void);
+// Removes the run's image backup: what it holds through its descriptor,
+// then the name as above.
+void UpgradeRemoveRunBackup(UpgradeRun &run);

@@ -181,8 +181,20 @@ public:
     // taken while its file system stays mounted, then mounted read-only
     // outside the machine's view with its journal replayed, as the next
     // boot would find it. The copy, its loop device and its mount go with
-    // the returned object (valid while its machine lives).
-    Mounted powerCut(const std::string &nodeOrPath, const std::string &fsType = "ext4");
+    // the returned object (valid while its machine lives). With pCheck, the
+    // copy is first checked as a boot checks a file system without a
+    // journal (the ext2 boot partitions): "e2fsck -fn", its exit status and
+    // output in *pCheck (status 0: nothing to repair).
+    struct FsCheck {
+        int status = -1;
+        std::string output;
+    };
+    Mounted powerCut(const std::string &nodeOrPath, const std::string &fsType = "ext4", FsCheck *pCheck = nullptr);
+    // Puts the machine's /var on an ext4 image of its own (bytes large),
+    // with its empty "log" and "run" directories, as /var lies on the
+    // system disk of a NAS: a power cut keeps what reached it
+    // (powerCut("/var")). Call before anything is written to /var.
+    void keepVarOnDisk(uint64_t bytes = 16ull << 20);
     // The bytes written to that device since it was attached: unchanged
     // between two instants, nothing reached it in between. A sync anywhere
     // on the host writes every machine's file systems.

@@ -7,7 +7,8 @@
  *           taken the name NAME (the last component) by rename, renameat
  *           or renameat2 ("rename:record.run:" after each write of the
  *           payload's or the recovery patch's record in progress,
- *           "rename:record:" after each commit of one)
+ *           "rename:record:" after each commit of one); or "link:NAME:":
+ *           a second name NAME was made by link or linkat
  *   N       which writing of that text counts (1 for the first)
  *   ACTION  "kill": SIGKILL to the run's whole process group,
  *           "fill:DIR": the file system of DIR filled to its last block
@@ -139,6 +140,42 @@ int renameat2(int olddirfd, const char *oldpath, int newdirfd, const char *newpa
     if (rc == 0) {
         int saved = errno;
         renamed(newpath);
+        errno = saved;
+    }
+    return rc;
+}
+
+/* "link:NAME:" for a link that succeeded onto newpath. */
+static void linked(const char *newpath)
+{
+    const char *slash = strrchr(newpath, '/');
+    const char *name = slash ? slash + 1 : newpath;
+    char text[300];
+    int n = snprintf(text, sizeof text, "link:%s:", name);
+    if (n > 0 && (size_t)n < sizeof text) act(text, (size_t)n);
+}
+
+int link(const char *oldpath, const char *newpath)
+{
+    static int (*real)(const char *, const char *);
+    if (!real) real = (int (*)(const char *, const char *))dlsym(RTLD_NEXT, "link");
+    int rc = real(oldpath, newpath);
+    if (rc == 0) {
+        int saved = errno;
+        linked(newpath);
+        errno = saved;
+    }
+    return rc;
+}
+
+int linkat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath, int flags)
+{
+    static int (*real)(int, const char *, int, const char *, int);
+    if (!real) real = (int (*)(int, const char *, int, const char *, int))dlsym(RTLD_NEXT, "linkat");
+    int rc = real(olddirfd, oldpath, newdirfd, newpath, flags);
+    if (rc == 0) {
+        int saved = errno;
+        linked(newpath);
         errno = saved;
     }
     return rc;

@@ -1,0 +1,213 @@
+#include "base/held_dir.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "base/journal.h"
+#include "qlibc_entry.h"
+#include "qlibc_fd.h"
+#include "qlibc_path.h"
+#include "qlibc_raii.h"
+
+namespace {
+
+// Enough tries that another user exchanging the name in a loop, who wins
+// about every other time, almost never outlasts them.
+constexpr int kTries = 64;
+
+// The names in the held directory, "." and ".." left out.
+std::vector<std::string> Names(int fd)
+{
+    std::vector<std::string> out;
+    int copy = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    qlibc::UniqueDir d(copy >= 0 ? fdopendir(copy) : nullptr);
+    if (!d) {
+        if (copy >= 0) close(copy);
+        return out;
+    }
+    while (struct dirent *e = readdir(d.get())) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") out.push_back(name);
+    }
+    return out;
+}
+
+// What this call made: an empty directory of ours, not another directory
+// someone moved to its name meanwhile.
+bool NewAndEmpty(int fd) { return UPDTHeldDirIsOwn(fd) && Names(fd).empty(); }
+
+bool IdAt(int dirFd, const char *szName, UPDTDirId *pId)
+{
+    struct stat st;
+    if (fstatat(dirFd, szName, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return false;
+    *pId = {st.st_dev, st.st_ino};
+    return true;
+}
+
+// Moves the directory at temp (held as id) to name in the parent: a rename
+// that never replaces, or an exchange with the occupant, which then goes
+// unless it is ours after all. False (errno set) when the name cannot be
+// taken at all.
+bool Land(int parentFd, const std::string &parentPath, const char *szTemp, const std::string &name, const UPDTDirId &id)
+{
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        if (renameat2(parentFd, szTemp, parentFd, name.c_str(), RENAME_NOREPLACE) == 0) return true;
+        if (errno != EEXIST) return false;
+        if (renameat2(parentFd, szTemp, parentFd, name.c_str(), RENAME_EXCHANGE) == 0) {
+            UPDTDirId at;
+            if (!IdAt(parentFd, szTemp, &at) || !(at == id)) QLIBCEntryRemove((parentPath + "/" + szTemp).c_str());
+            return true;
+        }
+        // No exchange on this file system: the occupant goes first.
+        if (errno == EINVAL) {
+            if (QLIBCEntryRemove((parentPath + "/" + name).c_str()) != 0) return false;
+        } else if (errno != ENOENT) {
+            return false;
+        }
+    }
+    errno = EEXIST;
+    return false;
+}
+
+}  // namespace
+
+bool UPDTHeldDirIsOwn(int fd)
+{
+    struct stat st;
+    return fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && QLIBCEntryIsOwn(&st) == 1;
+}
+
+bool UPDTHeldDirId(int fd, UPDTDirId *pId)
+{
+    struct stat st;
+    if (fd < 0 || !pId || fstat(fd, &st) != 0) return false;
+    *pId = {st.st_dev, st.st_ino};
+    return true;
+}
+
+int UPDTHeldDirMake(const char *szPath, mode_t mode)
+{
+    if (!szPath || !*szPath) {
+        errno = EINVAL;
+        return -1;
+    }
+    const qlibc::PathParts parts = qlibc::SplitPath(szPath);
+    qlibc::UniqueFd parent(open(parts.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent) return -1;
+    const mode_t own = mode & 0755;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        char szTemp[NAME_MAX + 1];
+        qlibc::UniqueFd fd(QLIBCDirCreateTempAt(parent.get(), parts.base.c_str(), own, szTemp, sizeof szTemp));
+        if (!fd) return -1;
+        UPDTDirId id;
+        // Moved away before it was opened: another one is made.
+        if (!NewAndEmpty(fd.get()) || !UPDTHeldDirId(fd.get(), &id)) continue;
+        if (fchmod(fd.get(), own) != 0) return -1;
+        if (!Land(parent.get(), parts.dir, szTemp, parts.base, id)) {
+            const int err = errno;
+            UPDTDirId at;
+            if (IdAt(parent.get(), szTemp, &at) && at == id) unlinkat(parent.get(), szTemp, AT_REMOVEDIR);
+            errno = err;
+            return -1;
+        }
+        fsync(parent.get());
+        return fd.release();
+    }
+    errno = EAGAIN;
+    return -1;
+}
+
+int UPDTHeldDirFind(const char *szPath, const std::function<bool(int fd)> &isIt)
+{
+    if (!szPath || !*szPath) return -1;
+    const qlibc::PathParts parts = qlibc::SplitPath(szPath);
+    auto ours = [&](qlibc::UniqueFd fd) { return fd && isIt(fd.get()) ? fd.release() : -1; };
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        int fd = ours(qlibc::UniqueFd(UPDTDirOpenOwn(AT_FDCWD, szPath)));
+        if (fd >= 0) return fd;
+        qlibc::UniqueFd parent(open(parts.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat top;
+        if (!parent || fstat(parent.get(), &top) != 0) return -1;
+        bool bCandidate = false;
+        for (const std::string &name : Names(parent.get())) {
+            struct stat st;
+            if (fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+                st.st_dev != top.st_dev || QLIBCEntryIsOwn(&st) != 1)
+                continue;
+            bCandidate = true;
+            fd = ours(qlibc::UniqueFd(UPDTDirOpenOwn(parent.get(), name.c_str())));
+            if (fd >= 0) return fd;
+        }
+        // No directory of ours there that could be it: none to wait for.
+        // Otherwise another user exchanging names may have moved it between
+        // the listing and the look: again, a bounded number of times.
+        if (!bCandidate || attempt >= 16) break;
+    }
+    return -1;
+}
+
+std::function<bool(int fd)> UPDTHeldDirInode(ino_t ino)
+{
+    return [ino](int fd) {
+        struct stat st;
+        return fstat(fd, &st) == 0 && st.st_ino == ino;
+    };
+}
+
+bool UPDTHeldDirRemove(int fd, const char *szPath)
+{
+    if (!UPDTHeldDirIsOwn(fd)) return false;
+    for (const std::string &name : Names(fd)) {
+        struct stat st;
+        if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        unlinkat(fd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
+    }
+    const bool bEmpty = Names(fd).empty();
+    fsync(fd);
+    if (bEmpty && szPath) {
+        const qlibc::PathParts parts = qlibc::SplitPath(szPath);
+        qlibc::UniqueFd parent(open(parts.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        UPDTDirId id, at;
+        if (parent && UPDTHeldDirId(fd, &id) && IdAt(parent.get(), parts.base.c_str(), &at) && at == id &&
+            unlinkat(parent.get(), parts.base.c_str(), AT_REMOVEDIR) == 0)
+            fsync(parent.get());
+    }
+    return bEmpty;
+}
+
+bool UPDTFileCopyFd(int fromFd, int toFd)
+{
+    if (ftruncate(toFd, 0) != 0 || lseek(toFd, 0, SEEK_SET) != 0) return false;
+    char buf[64 << 10];
+    for (off_t at = 0;;) {
+        ssize_t n = pread(fromFd, buf, sizeof buf, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        if (!qlibc::WriteAll(toFd, buf, static_cast<size_t>(n))) return false;
+        at += n;
+    }
+    // With the file system's maps: on ext2 an fsync of the file writes its
+    // inode and leaves the block and inode maps behind.
+    return syncfs(toFd) == 0;
+}
+
+bool UPDTFileCopyInto(int fromFd, int dirFd, const char *szName, mode_t mode)
+{
+    if (!szName || !*szName) return false;
+    // Only this run writes there: a name left by an earlier try goes.
+    unlinkat(dirFd, szName, 0);
+    qlibc::UniqueFd out(openat(dirFd, szName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
+    bool bDone = out && fchmod(out.get(), mode & 07777) == 0 && UPDTFileCopyFd(fromFd, out.get());
+    if (out && close(out.release()) != 0) bDone = false;
+    if (!bDone) unlinkat(dirFd, szName, 0);
+    return bDone;
+}

@@ -1,0 +1,54 @@
+// Directories of root's on a data volume, reached through a descriptor.
+//
+// Where a volume's top may be written by others without the sticky bit,
+// another user can rename or exchange root's directory there at any instant
+// (renameat2 with RENAME_EXCHANGE needs only write permission on the
+// parent). So a path names such a directory once: it is opened when it is
+// made or found, and from then on reached only through the descriptor
+// (openat, unlinkat, fstatat without following links). It is ours only while
+// the descriptor's fstat says so.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+
+struct UPDTDirId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const UPDTDirId &) const = default;
+};
+
+// The directory held by fd is root's and no one else may write it.
+bool UPDTHeldDirIsOwn(int fd);
+// Its identity; false when it cannot be read.
+bool UPDTHeldDirId(int fd, UPDTDirId *pId);
+
+// A new, empty directory of ours at szPath (whatever stood there goes),
+// held: the descriptor of the directory this call made, wherever another
+// user moves it afterwards. -1 with errno set when none could be made.
+int UPDTHeldDirMake(const char *szPath, mode_t mode);
+
+// The directory of ours for which isIt(fd) holds: at szPath, or, where
+// another user moved it, under another name of the same parent on the same
+// file system. Its descriptor, or -1 when there is none.
+int UPDTHeldDirFind(const char *szPath, const std::function<bool(int fd)> &isIt);
+// isIt for a directory with that inode number (kept across a restart of
+// the machine, unlike the device number).
+std::function<bool(int fd)> UPDTHeldDirInode(ino_t ino);
+
+// Removes the held directory: its entries through the descriptor (only
+// plain files of ours are ever in it), then its name szPath when that still
+// names it. True when it is empty afterwards.
+bool UPDTHeldDirRemove(int fd, const char *szPath);
+
+// A new regular file szName in the held directory with the bytes of the
+// open file fromFd (read from its start), the mode given, on disk. False
+// (nothing left at the name) when it is not whole.
+bool UPDTFileCopyInto(int fromFd, int dirFd, const char *szName, mode_t mode);
+
+// Copies the bytes of fromFd (from its start) to toFd, whose file it
+// truncates first, and syncs its file system (syncfs). False on any
+// failure.
+bool UPDTFileCopyFd(int fromFd, int toFd);
