@@ -42,8 +42,9 @@ std::string Suffix()
 }
 
 // Temporaries of ours that a killed process left beside the name: files,
-// and the empty directories a killed directory creation leaves.
-void RemoveStaleTemps(int dirFd, const std::string &base)
+// and the empty directories a killed directory creation leaves (bWhole:
+// directories with all they hold).
+void RemoveStaleTemps(int dirFd, const std::string &base, bool bWhole = false)
 {
     const std::string prefix = TempPrefix(base);
     std::vector<std::string> stale;
@@ -63,7 +64,10 @@ void RemoveStaleTemps(int dirFd, const std::string &base)
     for (const auto &name : stale) {
         struct stat st;
         if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !QLIBCEntryIsOwn(&st)) continue;
-        unlinkat(dirFd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
+        if (bWhole && S_ISDIR(st.st_mode))
+            QLIBCEntryRemoveAt(dirFd, name.c_str());
+        else
+            unlinkat(dirFd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
     }
 }
 
@@ -207,6 +211,11 @@ extern "C" int QLIBCFileCreateTempAt(int dirFd, const char *szName, mode_t mode,
 extern "C" void QLIBCTempsRemoveAt(int dirFd, const char *szName)
 {
     if (szName && *szName && !strchr(szName, '/')) RemoveStaleTemps(dirFd, szName);
+}
+
+extern "C" void QLIBCTempsRemoveAllAt(int dirFd, const char *szName)
+{
+    if (szName && *szName && !strchr(szName, '/')) RemoveStaleTemps(dirFd, szName, true);
 }
 
 extern "C" int QLIBCDirCreateTempAt(int dirFd, const char *szName, mode_t mode, char *szTemp, size_t cbTemp)

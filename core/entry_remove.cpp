@@ -52,6 +52,9 @@ std::vector<std::string> Names(int fd)
         if (dup >= 0) close(dup);
         return out;
     }
+    // The descriptor shares its place in the listing with the one it was
+    // made from: from the start.
+    rewinddir(d.get());
     while (struct dirent *e = readdir(d.get())) {
         const std::string name = e->d_name;
         if (name != "." && name != "..") out.push_back(name);

@@ -75,6 +75,8 @@ int QLIBCFileCreateTempAt(int dirFd, const char *szName, mode_t mode, char *szTe
 // Removes the temporaries of ours for szName in dirFd that a killed process
 // left (files, and empty directories).
 void QLIBCTempsRemoveAt(int dirFd, const char *szName);
+// The same, directories of ours with all they hold too.
+void QLIBCTempsRemoveAllAt(int dirFd, const char *szName);
 
 // Moves szFrom to szPath on one file system so that szPath is then szFrom's
 // entry, whatever stood there or was put there meanwhile: a rename that
