@@ -249,6 +249,9 @@ int UPDTUpgradeRun(const char *szProgram, const UPDTUpgradeFlags *pFlags)
     const bool bStagesPayload = !bGroupUpdate && !run.flags.bSmallUpdate;
     run.payload.Join(run.id, "");
     run.recovery.Join(run.id, bStagesPayload ? run.payload.AsideDir() : "");
+    // An earlier run's recovery record is settled by what the payload's
+    // directory, as this run holds it, says of that run.
+    run.recovery.Follow(&run.payload);
 
     // Kept from the children: none of them has business in the start
     // directory.
