@@ -135,13 +135,8 @@ int Backup(UPDTAside &recovery, UPDTRootMount &root, const char *szTarget, const
     // On a NAS the installed root is "/" itself: the unmount of this second
     // mount of it flushes nothing.
     target.reset();
-    std::vector<std::string> unlanded;
     if (syncfs(recovery.WorkFd()) != 0 || !recovery.NoteMade(kName, nullptr)) {
         UPDT_LOG(LOG_ERR, "%s:%d failed to sync %s [%m]", szTarget);
-        return -1;
-    }
-    if (!recovery.Publish(&unlanded) || !unlanded.empty()) {
-        UPDT_LOG(LOG_ERR, "%s:%d fail to back up image to %s", szTarget);
         return -1;
     }
     UPDT_LOG(LOG_ERR, "%s:%d successfully backup image for System Migration in path (%s).", szTarget);
@@ -173,7 +168,23 @@ int UPDTMigrationBackup(UPDTAside &recovery)
 int UPDTMigrationBackup(void)
 {
     UPDTAside recovery = UPDTRecoveryAside();
-    return UPDTMigrationBackup(recovery);
+    int result = UPDTMigrationBackup(recovery);
+    if (result == 0 && !UPDTRecoveryPublish(recovery)) {
+        UPDTRecoveryRestore(recovery);
+        result = -1;
+    }
+    return result;
+}
+
+bool UPDTRecoveryPublish(UPDTAside &recovery)
+{
+    if (!recovery.Held()) return true;
+    UPDTRootMount root;
+    std::vector<std::string> unlanded;
+    bool bPublished = root.Mount() && recovery.Publish(&unlanded) && unlanded.empty();
+    if (!bPublished) UPDT_LOG(LOG_ERR, "%s:%d fail to back up image to %s", UPDT_ROOT_MOUNT "/.kova/patch");
+    recovery.Release();
+    return bPublished;
 }
 
 void UPDTRecoverySettle(UPDTAside &recovery)

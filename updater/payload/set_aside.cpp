@@ -746,7 +746,8 @@ bool UPDTAside::NoteMade(const char *szName, const char *szSource)
 
 bool UPDTAside::Publish(std::vector<std::string> *pUnlanded)
 {
-    if (!held_) return false;
+    // Found again after a release (another mount of the installed root).
+    if (!held_ || !OpenAside() || !oldFd_ || !newFd_) return false;
     bool bSetAside = true;
     for (const UPDTAsideName &n : names_) {
         if (Kept(n.szName)) continue;
