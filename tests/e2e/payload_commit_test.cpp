@@ -83,83 +83,57 @@ INSTANTIATE_TEST_SUITE_P(Table, KilledBetweenTheCommits,
                                            Case{"ThenFailing", Then::Failing}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// What the next start takes: the payload's names on the volume (at "at" in
-// the tree: "/volume1" in a machine, "" in a copy of the volume itself), the
-// recovery patch on the installed root.
-Files taken(const hvxsim::Tree &volume, const std::string &at, const hvxsim::Tree &root)
-{
-    Files out;
-    for (const auto &n : kPayload) collect(volume, at + n.substr(std::string("/volume1").size()), n, out);
-    collect(root, "/.kova/patch", "root:/.kova/patch", out);
-    return out;
-}
-
-// Copies a tree into another, modes kept (owners are root's on both).
-void transplant(const hvxsim::Tree &from, const std::string &src, const hvxsim::Tree &to, const std::string &dst)
-{
-    auto st = from.lstat(src);
-    if (!st) return;
-    if (S_ISDIR(st->st_mode)) {
-        to.mkdirs(dst, st->st_mode & 07777);
-        to.chmod(dst, st->st_mode & 07777);
-        for (const auto &name : from.list(src))
-            if (name != "lost+found" && !isScaffolding(name))
-                transplant(from, (src == "/" ? "" : src) + "/" + name, to, dst + "/" + name);
-    } else if (S_ISLNK(st->st_mode)) {
-        to.symlink(from.readlink(src), dst);
-    } else if (S_ISREG(st->st_mode)) {
-        to.write(dst, from.read(src), st->st_mode & 07777);
-    }
-}
-
 // A power cut at that instant: the disks hold the payload committed and the
 // recovery patch's record still in progress, each file system as far as it
 // got. The next run settles both forward.
-TEST(PowerCutBetweenTheCommits, NextRunFinishesBoth)
+class PowerCutBetweenTheCommits : public ::testing::TestWithParam<Mode> {};
+
+TEST_P(PowerCutBetweenTheCommits, NextRunFinishesBoth)
 {
-    for (Mode mode : {Mode::Move, Mode::X}) {
-        SCOPED_TRACE(mode == Mode::Move ? "moved" : "decompressed");
-        UpdateNas nas(hvxsim::Options{.volumesOnImages = true});
-        nas.m.keepMounted("/dev/sda1");
-        stageA(nas);
-        nas.install(hvxsim::updatePatch(nas.m));
-        if (mode == Mode::Move) leaveLittleRoom(nas);
-        hvxsim::Command cmd = commandIn(nas, mode, "");
-        stagePoint(nas, cmd, std::string(kPayloadCommitted) + "=hold:" + kHold);
-        hvxsim::Process run = nas.m.start(cmd);
-        ASSERT_TRUE(hvxtest::eventually([&] { return nas.m.root().exists(kHold) || !run.running(); }, 120s));
-        ASSERT_TRUE(nas.m.root().exists(kHold)) << "the run ended before its commit";
-        UpdateNas next;
-        Files cut;
-        {
-            hvxsim::Machine::Mounted volume = nas.m.powerCut("/volume1");
-            hvxsim::Machine::Mounted root = nas.m.powerCut("/dev/sda1");
-            cut = taken(volume.tree(), "", root.tree());
-            for (const auto &name : next.m.root().list("/volume1")) next.m.root().remove("/volume1/" + name);
-            transplant(volume.tree(), "/", next.m.root(), "/volume1");
-            hvxsim::Machine::Mounted nextRoot = next.m.inspect("/dev/sda1", "ext4");
-            nextRoot.tree().remove("/.kova");
-            transplant(root.tree(), "/.kova", nextRoot.tree(), "/.kova");
-        }
-        nas.m.root().remove(kHold);
-        hvxsim::RunResult r = run.wait();
-        ASSERT_EQ(r.exitCode(), 0) << testing::PrintToString(nas.m.logMessages());
-        const Files after = [&] {
-            hvxsim::Machine::Mounted root = nas.m.inspect("/dev/sda1", "ext4");
-            return taken(nas.m.root(), "/volume1", root.tree());
-        }();
-        // Until the next run settles, the names already hold the new payload
-        // (published before the commit) with the recovery patch it came with.
-        EXPECT_EQ(filesDiff(cut, after), "");
-        hvxsim::Command settle = next.command({"-r", "/volume1"});
-        settle.program = std::string(kPatchDir) + "/updater";
-        hvxsim::RunResult s = next.m.run(settle);
-        ASSERT_TRUE(s.exited());
-        EXPECT_EQ(s.exitCode(), 0) << testing::PrintToString(next.m.logMessages());
-        hvxsim::Machine::Mounted root = next.m.inspect("/dev/sda1", "ext4");
-        EXPECT_EQ(filesDiff(taken(next.m.root(), "/volume1", root.tree()), after), "");
-        EXPECT_FALSE(root.tree().exists("/.kova/p@tch")) << "the recovery patch's record left unsettled";
+    const Mode mode = GetParam();
+    UpdateNas nas(hvxsim::Options{.volumesOnImages = true});
+    nas.m.keepMounted("/dev/sda1");
+    stageA(nas);
+    nas.install(hvxsim::updatePatch(nas.m));
+    if (mode == Mode::Move) leaveLittleRoom(nas);
+    hvxsim::Command cmd = commandIn(nas, mode, "");
+    stagePoint(nas, cmd, std::string(kPayloadCommitted) + "=hold:" + kHold);
+    hvxsim::Process run = nas.m.start(cmd);
+    ASSERT_TRUE(hvxtest::eventually([&] { return nas.m.root().exists(kHold) || !run.running(); }, 120s));
+    ASSERT_TRUE(nas.m.root().exists(kHold)) << "the run ended before its commit";
+    UpdateNas next;
+    Files cut;
+    {
+        hvxsim::Machine::Mounted volume = nas.m.powerCut("/volume1");
+        hvxsim::Machine::Mounted root = nas.m.powerCut("/dev/sda1");
+        cut = taken(volume.tree(), "", root.tree());
+        for (const auto &name : next.m.root().list("/volume1")) next.m.root().remove("/volume1/" + name);
+        transplant(volume.tree(), "/", next.m.root(), "/volume1");
+        hvxsim::Machine::Mounted nextRoot = next.m.inspect("/dev/sda1", "ext4");
+        nextRoot.tree().remove("/.kova");
+        transplant(root.tree(), "/.kova", nextRoot.tree(), "/.kova");
     }
+    nas.m.root().remove(kHold);
+    hvxsim::RunResult r = run.wait();
+    ASSERT_EQ(r.exitCode(), 0) << testing::PrintToString(nas.m.logMessages());
+    const Files after = [&] {
+        hvxsim::Machine::Mounted root = nas.m.inspect("/dev/sda1", "ext4");
+        return taken(nas.m.root(), "/volume1", root.tree());
+    }();
+    // Until the next run settles, the names already hold the new payload
+    // (published before the commit) with the recovery patch it came with.
+    EXPECT_EQ(filesDiff(cut, after), "");
+    hvxsim::Command settle = next.command({"-r", "/volume1"});
+    settle.program = std::string(kPatchDir) + "/updater";
+    hvxsim::RunResult s = next.m.run(settle);
+    ASSERT_TRUE(s.exited());
+    EXPECT_EQ(s.exitCode(), 0) << testing::PrintToString(next.m.logMessages());
+    hvxsim::Machine::Mounted root = next.m.inspect("/dev/sda1", "ext4");
+    EXPECT_EQ(filesDiff(taken(next.m.root(), "/volume1", root.tree()), after), "");
+    EXPECT_FALSE(root.tree().exists("/.kova/p@tch")) << "the recovery patch's record left unsettled";
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, PowerCutBetweenTheCommits, ::testing::Values(Mode::Move, Mode::X),
+                         [](const auto &info) { return std::string(info.param == Mode::Move ? "Moved" : "Decompressed"); });
 
 }  // namespace

@@ -3,6 +3,8 @@
 // stop it), and the end state compared.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -133,6 +135,35 @@ inline std::string notRoots(const hvxsim::Tree &t, const std::string &path)
     if (S_ISDIR(st->st_mode))
         for (const auto &name : t.list(path)) out += notRoots(t, path + "/" + name);
     return out;
+}
+
+// What the next start takes: the payload's names on the volume (at "at" in
+// the tree: "/volume1" in a machine, "" in a copy of the volume itself), the
+// recovery patch on the installed root.
+inline Files taken(const hvxsim::Tree &volume, const std::string &at, const hvxsim::Tree &root)
+{
+    Files out;
+    for (const auto &n : kPayload) collect(volume, at + n.substr(std::string("/volume1").size()), n, out);
+    collect(root, "/.kova/patch", "root:/.kova/patch", out);
+    return out;
+}
+
+// Copies a tree into another, modes kept (owners are root's on both).
+inline void transplant(const hvxsim::Tree &from, const std::string &src, const hvxsim::Tree &to, const std::string &dst)
+{
+    auto st = from.lstat(src);
+    if (!st) return;
+    if (S_ISDIR(st->st_mode)) {
+        to.mkdirs(dst, st->st_mode & 07777);
+        to.chmod(dst, st->st_mode & 07777);
+        for (const auto &name : from.list(src))
+            if (name != "lost+found" && !isScaffolding(name))
+                transplant(from, (src == "/" ? "" : src) + "/" + name, to, dst + "/" + name);
+    } else if (S_ISLNK(st->st_mode)) {
+        to.symlink(from.readlink(src), dst);
+    } else if (S_ISREG(st->st_mode)) {
+        to.write(dst, from.read(src), st->st_mode & 07777);
+    }
 }
 
 }  // namespace payloadtest
