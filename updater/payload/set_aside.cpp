@@ -441,6 +441,7 @@ int UPDTAside::Settle()
         // Not made by a run of ours: nothing to undo, only a name to clear;
         // whatever another user keeps doing there never fails the run.
         if (!OpenAside()) {
+            if (errno != EPERM && errno != ELOOP && errno != ENOTDIR && errno != ENOENT) return -1;
             QLIBCEntryRemoveAt(dirFd_.get(), asideName_.c_str());
             return 0;
         }
