@@ -42,8 +42,9 @@ std::string Suffix()
 }
 
 // Temporaries of ours that a killed process left beside the name: files,
-// and the empty directories a killed directory creation leaves.
-void RemoveStaleTemps(int dirFd, const std::string &base)
+// and the empty directories a killed directory creation leaves (bWhole:
+// directories with all they hold).
+void RemoveStaleTemps(int dirFd, const std::string &base, bool bWhole = false)
 {
     const std::string prefix = TempPrefix(base);
     std::vector<std::string> stale;
@@ -63,7 +64,10 @@ void RemoveStaleTemps(int dirFd, const std::string &base)
     for (const auto &name : stale) {
         struct stat st;
         if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !QLIBCEntryIsOwn(&st)) continue;
-        unlinkat(dirFd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
+        if (bWhole && S_ISDIR(st.st_mode))
+            QLIBCEntryRemoveAt(dirFd, name.c_str());
+        else
+            unlinkat(dirFd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
     }
 }
 
@@ -99,22 +103,26 @@ std::string TempMake(const char *szPath, Make make)
 
 extern "C" int QLIBCEntryLand(const char *szFrom, const char *szPath)
 {
-    if (!szFrom || !szPath) {
+    return QLIBCEntryLandAt(AT_FDCWD, szFrom, AT_FDCWD, szPath);
+}
+
+extern "C" int QLIBCEntryLandAt(int fromFd, const char *szFrom, int toFd, const char *szName)
+{
+    if (!szFrom || !szName) {
         errno = EINVAL;
         return -1;
     }
-    const std::string temp = szFrom;
     for (int attempt = 0; attempt < 8; ++attempt) {
-        if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, szPath, RENAME_NOREPLACE) == 0) return 0;
+        if (renameat2(fromFd, szFrom, toFd, szName, RENAME_NOREPLACE) == 0) return 0;
         if (errno != EEXIST) return -1;
-        if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, szPath, RENAME_EXCHANGE) == 0) {
-            QLIBCEntryRemove(temp.c_str());
+        if (renameat2(fromFd, szFrom, toFd, szName, RENAME_EXCHANGE) == 0) {
+            QLIBCEntryRemoveAt(fromFd, szFrom);
             return 0;
         }
         // ENOENT: the occupant went meanwhile. EINVAL: no exchange on this
         // file system (ext2); the occupant goes first.
         if (errno == EINVAL) {
-            if (QLIBCEntryRemove(szPath) != 0) return -1;
+            if (QLIBCEntryRemoveAt(toFd, szName) != 0) return -1;
         } else if (errno != ENOENT) {
             return -1;
         }
@@ -200,26 +208,63 @@ extern "C" int QLIBCFileCreateTempAt(int dirFd, const char *szName, mode_t mode,
     return fd;
 }
 
+extern "C" void QLIBCTempsRemoveAt(int dirFd, const char *szName)
+{
+    if (szName && *szName && !strchr(szName, '/')) RemoveStaleTemps(dirFd, szName);
+}
+
+extern "C" void QLIBCTempsRemoveAllAt(int dirFd, const char *szName)
+{
+    if (szName && *szName && !strchr(szName, '/')) RemoveStaleTemps(dirFd, szName, true);
+}
+
 extern "C" int QLIBCDirCreateTempAt(int dirFd, const char *szName, mode_t mode, char *szTemp, size_t cbTemp)
 {
     if (!szName || !*szName || strchr(szName, '/') || !szTemp || cbTemp == 0) {
         errno = EINVAL;
         return -1;
     }
-    std::string temp = TempMakeAt(dirFd, szName, [&](const char *szTempName) { return mkdirat(dirFd, szTempName, mode) == 0; });
+    const mode_t own = mode & ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        std::string temp = TempMakeAt(dirFd, szName, [&](const char *szTempName) {
+            return mkdirat(dirFd, szTempName, own) == 0;
+        });
+        if (temp.empty()) return -1;
+        // Held from here on. Where others may write dirFd, another entry can
+        // take the temporary's name between the two calls: only a directory
+        // of ours that holds nothing is the one made.
+        qlibc::UniqueFd fd(openat(dirFd, temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st;
+        if (fd && fstat(fd.get(), &st) == 0 && QLIBCEntryIsOwn(&st) && st.st_nlink <= 2) {
+            if (temp.size() >= cbTemp) {
+                unlinkat(dirFd, temp.c_str(), AT_REMOVEDIR);
+                errno = ENAMETOOLONG;
+                return -1;
+            }
+            memcpy(szTemp, temp.c_str(), temp.size() + 1);
+            return fd.release();
+        }
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+extern "C" int QLIBCEntryRenameTempAt(int fromFd, const char *szFrom, int toFd, const char *szName, char *szTemp,
+                                      size_t cbTemp)
+{
+    if (!szFrom || !szName || !*szName || strchr(szName, '/') || !szTemp || cbTemp == 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string temp = TempMakeAt(toFd, szName, [&](const char *szTempName) {
+        return renameat2(fromFd, szFrom, toFd, szTempName, RENAME_NOREPLACE) == 0;
+    });
     if (temp.empty()) return -1;
     if (temp.size() >= cbTemp) {
-        unlinkat(dirFd, temp.c_str(), AT_REMOVEDIR);
+        renameat(toFd, temp.c_str(), fromFd, szFrom);
         errno = ENAMETOOLONG;
         return -1;
     }
-    int fd = openat(dirFd, temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return -1;
     memcpy(szTemp, temp.c_str(), temp.size() + 1);
-    return fd;
-}
-
-extern "C" void QLIBCTempsRemoveAt(int dirFd, const char *szName)
-{
-    if (szName && *szName && !strchr(szName, '/')) RemoveStaleTemps(dirFd, szName);
+    return 0;
 }

@@ -1,11 +1,227 @@
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "qlibc_entry.h"
 #include "qlibc_internal.h"
-#include "qlibc_proc.h"
+#include "qlibc_path.h"
+#include "qlibc_raii.h"
+
+namespace {
+
+using Identity = std::pair<dev_t, ino_t>;
+
+// A directory being emptied: its name in the one above, its identity, and
+// what it held when it was taken over.
+struct Level {
+    std::string name;
+    Identity id;
+    std::vector<std::string> names;
+    size_t next = 0;
+};
+
+// The directory open at fd becomes root's alone before it is read: from then
+// on no one else can add to it, rename in it or remove from it, also through
+// a descriptor or working directory of their own, so one listing is all it
+// will ever hold.
+void TakeOver(int fd)
+{
+    if (fchown(fd, geteuid(), getegid()) != 0) {
+        // Only what cannot be changed (read-only, immutable) stays as it is;
+        // its removal then tells.
+    }
+    fchmod(fd, S_IRWXU);
+}
+
+// The names the directory open at fd holds.
+std::vector<std::string> Names(int fd)
+{
+    std::vector<std::string> out;
+    int dup = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    qlibc::UniqueDir d(dup >= 0 ? fdopendir(dup) : nullptr);
+    if (!d) {
+        if (dup >= 0) close(dup);
+        return out;
+    }
+    // The descriptor shares its place in the listing with the one it was
+    // made from: from the start.
+    rewinddir(d.get());
+    while (struct dirent *e = readdir(d.get())) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") out.push_back(name);
+    }
+    return out;
+}
+
+// Opens the directory name of dirFd to empty it, without following a link
+// and without leaving the file system dev; its identity in *pId.
+int OpenBelow(int dirFd, const char *szName, dev_t dev, Identity *pId)
+{
+    int fd = openat(dirFd, szName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0) return -1;
+    if (fstat(fd, &st) != 0 || st.st_dev != dev) {
+        close(fd);
+        errno = EXDEV;
+        return -1;
+    }
+    *pId = {st.st_dev, st.st_ino};
+    return fd;
+}
+
+// Removes everything the directory open at topFd holds, walking down over
+// descriptors with two open at a time, whatever the depth: each directory is
+// taken over before it is read, a link is removed and never followed, a
+// directory of another file system is never entered. What vanishes meanwhile
+// counts as removed. True when nothing is left in it.
+bool EmptyTree(int topFd)
+{
+    struct stat top;
+    if (fstat(topFd, &top) != 0) return false;
+    const dev_t dev = top.st_dev;
+    std::set<Identity> left;  // what could not be removed: never tried again
+    std::vector<Level> path;
+    qlibc::UniqueFd cur(fcntl(topFd, F_DUPFD_CLOEXEC, 0));
+    if (!cur) return false;
+    TakeOver(cur.get());
+    Level root{"", {top.st_dev, top.st_ino}, Names(cur.get())};
+    Level *level = &root;
+    for (;;) {
+        if (level->next < level->names.size()) {
+            const std::string name = level->names[level->next++];
+            struct stat st;
+            if (fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno != ENOENT) left.insert({0, 0});
+                continue;
+            }
+            if (left.count({st.st_dev, st.st_ino})) continue;
+            if (!S_ISDIR(st.st_mode)) {
+                if (unlinkat(cur.get(), name.c_str(), 0) == 0 || errno == ENOENT) continue;
+                if (errno != EISDIR) {
+                    left.insert({st.st_dev, st.st_ino});
+                    continue;
+                }
+                // A directory took its place meanwhile: it is walked as one.
+            }
+            Identity id;
+            qlibc::UniqueFd sub(OpenBelow(cur.get(), name.c_str(), dev, &id));
+            if (!sub) {
+                if (errno == ENOENT) continue;
+                // A link or file took its place meanwhile: removed as that.
+                if ((errno == ENOTDIR || errno == ELOOP) &&
+                    (unlinkat(cur.get(), name.c_str(), 0) == 0 || errno == ENOENT))
+                    continue;
+                left.insert({st.st_dev, st.st_ino});
+                continue;
+            }
+            TakeOver(sub.get());
+            path.push_back({name, id, Names(sub.get())});
+            level = &path.back();
+            cur = std::move(sub);
+            continue;
+        }
+        // Everything of this level that can go is gone: up one, and the
+        // directory itself goes.
+        if (path.empty()) break;
+        const Level done = std::move(path.back());
+        path.pop_back();
+        level = path.empty() ? &root : &path.back();
+        qlibc::UniqueFd up(openat(cur.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat st;
+        // Every directory above was taken over on the way down, so ".." is
+        // the one we came from; anything else and the walk stops.
+        if (!up || fstat(up.get(), &st) != 0 || Identity{st.st_dev, st.st_ino} != level->id) return false;
+        cur = std::move(up);
+        if (unlinkat(cur.get(), done.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) left.insert(done.id);
+    }
+    return left.empty() && Names(cur.get()).empty();
+}
+
+// Removes the entry szName of the directory dirFd, as QLIBCEntryRemoveAt
+// says; errno set on -1.
+int RemoveIn(int dirFd, const char *szName)
+{
+    struct stat parent;
+    if (fstatat(dirFd, ".", &parent, 0) != 0) return -1;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        struct stat st;
+        if (fstatat(dirFd, szName, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : -1;
+        if (!S_ISDIR(st.st_mode)) {
+            if (unlinkat(dirFd, szName, 0) == 0 || errno == ENOENT) return 0;
+            if (errno == EISDIR) continue;
+            return -1;
+        }
+        Identity id;
+        qlibc::UniqueFd fd(OpenBelow(dirFd, szName, parent.st_dev, &id));
+        if (!fd) {
+            if (errno == ENOENT) return 0;
+            if (errno == ENOTDIR || errno == ELOOP) continue;
+            // A file system mounted there is never entered.
+            if (errno == EXDEV) errno = EBUSY;
+            return -1;
+        }
+        const bool bEmptied = EmptyTree(fd.get());
+        if (unlinkat(dirFd, szName, AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
+        const int err = errno;
+        // Another entry took the name meanwhile: the one found is gone from
+        // it all the same.
+        if (fstatat(dirFd, szName, &st, AT_SYMLINK_NOFOLLOW) != 0 || Identity{st.st_dev, st.st_ino} != id) return 0;
+        errno = bEmptied ? err : ENOTEMPTY;
+        return -1;
+    }
+    errno = EBUSY;
+    return -1;
+}
+
+int RemoveAt(int dirFd, const char *szName)
+{
+    if (!strchr(szName, '/')) return RemoveIn(dirFd, szName);
+    const qlibc::PathParts parts = qlibc::SplitPath(szName);
+    if (parts.base.empty() || parts.base == "." || parts.base == "..") {
+        errno = EINVAL;
+        return -1;
+    }
+    qlibc::UniqueFd dir(openat(dirFd, parts.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return dir ? RemoveIn(dir.get(), parts.base.c_str()) : -1;
+}
+
+}  // namespace
+
+extern "C" int QLIBCEntryRemoveAt(int dirFd, const char *szName)
+{
+    if (!szName || !*szName) {
+        errno = EINVAL;
+        return -1;
+    }
+    return RemoveAt(dirFd, szName);
+}
+
+extern "C" int QLIBCEntryDiscardAt(int dirFd, const char *szName, int intoFd)
+{
+    if (!szName || !*szName) {
+        errno = EINVAL;
+        return -1;
+    }
+    char szTemp[NAME_MAX + 1];
+    const qlibc::PathParts parts = qlibc::SplitPath(szName);
+    if (QLIBCEntryRenameTempAt(dirFd, szName, intoFd, parts.base.c_str(), szTemp, sizeof szTemp) == 0) {
+        // Out of the way already: what resists the removal stays out of
+        // reach under a temporary name of ours.
+        RemoveAt(intoFd, szTemp);
+        return 0;
+    }
+    if (errno == ENOENT) return 0;
+    return RemoveAt(dirFd, szName);
+}
 
 extern "C" int QLIBCEntryRemove(const char *szPath)
 {
@@ -16,10 +232,7 @@ extern "C" int QLIBCEntryRemove(const char *szPath)
         QLIBC_LOG(LOG_ERR, "%s:%d remove %s fail [%m]", szPath);
         return -1;
     }
-    // rm neither follows a link inside the directory nor crosses into one.
-    bool removed = S_ISDIR(st.st_mode) ? QLIBCExec("/bin/rm", "-rf", szPath, nullptr, nullptr) == 0
-                                       : unlink(szPath) == 0 || errno == ENOENT;
-    if (removed) return 0;
+    if (RemoveAt(AT_FDCWD, szPath) == 0) return 0;
     QLIBC_LOG(LOG_ERR, "%s:%d remove %s fail [%m]", szPath);
     return -1;
 }

@@ -29,9 +29,28 @@ int QLIBCFileIsOwn(const char *szPath);
 int QLIBCEntryIsOwnAt(int dirFd, const char *szName);
 
 // Removes whatever stands at szPath without following it: a directory with
-// all it holds, anything else by its name. 0 when nothing stands there
-// afterwards, -1 (logged) otherwise.
+// all it holds, anything else by its name. A directory is walked over
+// descriptors: each one is taken over (root's, mode 0700) before it is read,
+// so no one else can add to it or change it from then on, also through a
+// descriptor of their own; a link in it is removed, never followed; a file
+// system mounted in it is never entered. An entry that vanishes, or is
+// replaced by another, while it is removed counts as removed. 0 when the
+// entry found there is gone, -1 (logged) when some of it could not be
+// removed (nothing, or a mount, a read-only or immutable entry in the way).
 int QLIBCEntryRemove(const char *szPath);
+
+// The same for the entry szName of the directory dirFd, not logged: 0, or
+// -1 with errno set.
+int QLIBCEntryRemoveAt(int dirFd, const char *szName);
+
+// Clears the name szName of dirFd at once, whatever another user keeps doing
+// to what stands there: the entry is first moved into intoFd (a directory of
+// ours on the same file system, which no one else can reach) under a
+// temporary name for its last component, then removed there. 0 when the
+// name no longer holds it (what could not be removed stays out of the way
+// under the temporary name), -1 with errno set when it could neither be
+// moved nor removed in place.
+int QLIBCEntryDiscardAt(int dirFd, const char *szName, int intoFd);
 
 // Removes what stands at szPath unless it is our own (QLIBCEntryIsOwn): 1
 // when an entry of ours stays, 0 when nothing stands there now, -1 when
@@ -53,17 +72,11 @@ int QLIBCFileCreateNew(const char *szPath, mode_t mode);
 // set.
 int QLIBCFileCreateTempAt(int dirFd, const char *szName, mode_t mode, char *szTemp, size_t cbTemp);
 
-// A new, empty directory in dirFd under the temporary name for szName (the
-// same scheme as QLIBCFileCreateTempAt), opened without following a link:
-// its descriptor, and the temporary's name in szTemp; -1 with errno set.
-// Where others may write dirFd, what the descriptor holds is whatever stood
-// at the name when it was opened: the caller checks it (fstat) before
-// trusting it.
-int QLIBCDirCreateTempAt(int dirFd, const char *szName, mode_t mode, char *szTemp, size_t cbTemp);
-
 // Removes the temporaries of ours for szName in dirFd that a killed process
 // left (files, and empty directories).
 void QLIBCTempsRemoveAt(int dirFd, const char *szName);
+// The same, directories of ours with all they hold too.
+void QLIBCTempsRemoveAllAt(int dirFd, const char *szName);
 
 // Moves szFrom to szPath on one file system so that szPath is then szFrom's
 // entry, whatever stood there or was put there meanwhile: a rename that
@@ -71,6 +84,21 @@ void QLIBCTempsRemoveAt(int dirFd, const char *szName);
 // occupant (now at szFrom) goes (where the file system has no exchange, the
 // occupant goes first). 0, or -1 with errno set and szFrom where it was.
 int QLIBCEntryLand(const char *szFrom, const char *szPath);
+
+// The same between directories held open: szFrom in fromFd takes the name
+// szName in toFd (one file system); the occupant goes from fromFd.
+int QLIBCEntryLandAt(int fromFd, const char *szFrom, int toFd, const char *szName);
+
+// A new, empty directory of ours in dirFd under the temporary name for
+// szName (the scheme of QLIBCFileCreateTempAt), returned open (a descriptor
+// of it, checked to be ours and empty, never reached through a link), with
+// its temporary name in szTemp; -1 with errno set.
+int QLIBCDirCreateTempAt(int dirFd, const char *szName, mode_t mode, char *szTemp, size_t cbTemp);
+
+// Moves szFrom of fromFd to a new temporary name for szName in toFd (the
+// same scheme), never replacing anything: 0 with the name in szTemp, or -1
+// with errno set (ENOENT: nothing stands at szFrom).
+int QLIBCEntryRenameTempAt(int fromFd, const char *szFrom, int toFd, const char *szName, char *szTemp, size_t cbTemp);
 
 // A new, empty directory of ours at szPath, made as QLIBCFileCreateNew
 // makes a file; whatever stood there goes. 0, or -1 with errno set.

@@ -462,9 +462,9 @@ TEST_P(KilledWhileStaging, NextRunEndsAsIfItHadNeverRun)
 
 const Kill kCksum = {"", "/usr/bin/cksum", "true", ""};
 const Kill kXz = {"", "/usr/bin/xz", "[ \"$1\" = -cd ]", "    /root/real -cd \"$2\" | head -c 65536"};
-// Inside the removal of what was set aside, after the run committed.
-const Kill kDrop = {"", "/usr/bin/rm", "[ \"$2\" = /volume1/kovap@yload/old ]",
-                    "    /root/real -rf /volume1/kovap@yload/old/KovaUpgrade.tar.gz", true};
+// Inside the removal of what was set aside, after the run committed: "old/"
+// moved out of the way for its removal (the recovery patch's is the first).
+const Kill kDrop = {"rename:.old.#2", "", "", "", true};
 const Kill kCommitted = {"R:0:#1", "", "", "", true};
 // The records of a run, in order: the recovery patch's start (1) and its
 // copy (2), the payload's start with what it sets aside (3), its checksum

@@ -107,8 +107,10 @@ TEST(SetAsideRecord, LinesRoundTripAndForeignLinesAreNone)
     }
 }
 
-// Begin records itself and what it sets aside before it moves anything;
-// each note is on disk before its step; the commit keeps what was staged.
+// Begin records itself and what it will set aside, and leaves the names as
+// they are; each part is recorded before it leaves the patch and each made
+// entry once it is complete; the earlier entries give way only when
+// published; the commit keeps what was staged.
 TEST(SetAsideRecord, EachStepIsRecorded)
 {
     Scene s;
@@ -122,19 +124,29 @@ TEST(SetAsideRecord, EachStepIsRecorded)
     EXPECT_EQ(r.patch.path, s.patch);
     ASSERT_EQ(r.lines.size(), 2u);
     EXPECT_EQ(r.lines[0].kind, UPDTAsideLine::Aside);
-    EXPECT_EQ(s.tree(s.aside + "/old"), (Lines{"archive=old archive", "sum=old sum"}));
-    EXPECT_FALSE(hvxtest::exists(s.dir + "/archive"));
+    EXPECT_EQ(s.tree(s.aside + "/old"), Lines{});
+    EXPECT_EQ(hvxtest::readFile(s.dir + "/archive"), "old archive");
 
-    ASSERT_TRUE(h.NoteMoved("archive", "a.tgz"));
-    r = s.record();
-    ASSERT_EQ(r.lines.size(), 3u);
     struct stat st;
     ASSERT_EQ(lstat((s.patch + "/a.tgz").c_str(), &st), 0);
+    ASSERT_EQ(h.TakePart("archive", "a.tgz"), 0);
+    r = s.record();
+    ASSERT_EQ(r.lines.size(), 3u);
     EXPECT_EQ(r.lines[2].kind, UPDTAsideLine::Moved);
     EXPECT_EQ(r.lines[2].ino, st.st_ino);
-    ASSERT_EQ(rename((s.patch + "/a.tgz").c_str(), h.Work("archive").c_str()), 0);
-    ASSERT_TRUE(h.Land("archive"));
+    EXPECT_EQ(hvxtest::readFile(s.aside + "/new/archive"), "new archive");
+    EXPECT_FALSE(h.NoteMade("sum", "a.tgz")) << "nothing made yet";
+    hvxtest::writeFile(s.aside + "/new/sum", "new sum");
     ASSERT_TRUE(h.NoteMade("sum", "a.tgz"));
+    ASSERT_EQ(lstat((s.aside + "/new/sum").c_str(), &st), 0);
+    EXPECT_EQ(s.record().lines.at(3).ino, st.st_ino);
+    // Still the earlier payload at the names, until it is published.
+    EXPECT_EQ(hvxtest::readFile(s.dir + "/sum"), "old sum");
+    std::vector<std::string> unlanded;
+    ASSERT_TRUE(h.Publish(&unlanded));
+    EXPECT_EQ(unlanded, std::vector<std::string>{});
+    EXPECT_EQ(s.tree(s.aside + "/old"), (Lines{"archive=old archive", "sum=old sum"}));
+    EXPECT_EQ(hvxtest::readFile(s.dir + "/sum"), "new sum");
 
     // The commit is the rename of the record in progress, whole.
     const std::string inProgress = hvxtest::readFile(s.aside + "/record.run");
@@ -173,10 +185,10 @@ TEST(SetAsideRecord, KeptOnlyForTheSamePatch)
         {
             UPDTAside h = s.handle();
             ASSERT_EQ(h.Begin(s.patchId(), false), 0);
-            ASSERT_TRUE(h.NoteMoved("archive", "a.tgz"));
-            ASSERT_EQ(rename((s.patch + "/a.tgz").c_str(), (s.dir + "/archive").c_str()), 0);
+            ASSERT_EQ(h.TakePart("archive", "a.tgz"), 0);
+            hvxtest::writeFile(s.aside + "/new/sum", "sum");
             ASSERT_TRUE(h.NoteMade("sum", "a.tgz"));
-            hvxtest::writeFile(s.dir + "/sum", "sum");
+            ASSERT_TRUE(h.Publish(nullptr));
             ASSERT_TRUE(h.Commit());
             h.Drop();
         }
@@ -191,9 +203,12 @@ TEST(SetAsideRecord, KeptOnlyForTheSamePatch)
         ASSERT_EQ(h.Begin(s.patchId(), false), 0);
         EXPECT_EQ(h.Kept("archive"), c.kept);
         EXPECT_EQ(h.Kept("sum"), c.kept);
+        ASSERT_TRUE(h.Publish(nullptr));
         EXPECT_EQ(hvxtest::exists(s.dir + "/archive"), c.kept);
         ASSERT_TRUE(h.Commit());
         h.Drop();
+        // The handle that settled the first run's record drops its own too.
+        EXPECT_EQ(hvxtest::listDir(s.aside), Lines{"record"});
         // What this patch staged stays recorded for the run after, as its
         // first run recorded it.
         const UPDTAsideRecord r = s.record(true);
@@ -286,14 +301,16 @@ TEST(SetAsideSettle, UnfinishedRunIsUndone)
         ASSERT_EQ(lstat((s.patch + "/a.tgz").c_str(), &st), 0);
         if (c.state == UPDTAsideRecord::Staging) {
             r.lines.push_back({UPDTAsideLine::Moved, "archive", "a.tgz", st.st_dev, st.st_ino});
-            r.lines.push_back({UPDTAsideLine::Made, "pkgs", "packages", 0, 0});
+            hvxtest::writeFile(s.dir + "/pkgs", "made by the run");
+            struct stat made;
+            ASSERT_EQ(lstat((s.dir + "/pkgs").c_str(), &made), 0);
+            r.lines.push_back({UPDTAsideLine::Made, "pkgs", "packages", made.st_dev, made.st_ino});
         }
         if (c.prev) s.writeRecord(prev);
         s.writeRecord(r);
         mkdir((s.aside + "/old").c_str(), 0700);
         mkdir((s.aside + "/new").c_str(), 0700);
         hvxtest::writeFile(c.asideDone ? s.aside + "/old/sum" : s.dir + "/sum", "old sum");
-        if (c.state == UPDTAsideRecord::Staging) hvxtest::writeFile(s.dir + "/pkgs", "made by the run");
         if (c.where != StillInPatch) {
             const std::string to = c.where == AtName ? s.dir + "/archive" : s.aside + "/new/archive";
             ASSERT_EQ(rename((s.patch + "/a.tgz").c_str(), to.c_str()), 0);
@@ -335,17 +352,19 @@ TEST(SetAsideSettle, DirectoryTheRunMadeGoes)
     {
         UPDTAside h(kova, kova + "/p@tch", names, false);
         ASSERT_EQ(h.Begin(UPDTPatchDirId{}, true), 0);
+        mkdir((kova + "/p@tch/new/patch").c_str(), 0755);
+        hvxtest::writeFile(kova + "/p@tch/new/patch/file", "copied");
         ASSERT_TRUE(h.NoteMade("patch", nullptr));
-        mkdir((kova + "/patch").c_str(), 0755);
-        hvxtest::writeFile(kova + "/patch/file", "copied");
+        ASSERT_TRUE(h.Publish(nullptr));
         h.Restore();
     }
     EXPECT_FALSE(hvxtest::exists(kova));
     // Committed, the handle that keeps no record leaves only the names.
     UPDTAside h(kova, kova + "/p@tch", names, false);
     ASSERT_EQ(h.Begin(UPDTPatchDirId{}, true), 0);
+    mkdir((kova + "/p@tch/new/patch").c_str(), 0755);
     ASSERT_TRUE(h.NoteMade("patch", nullptr));
-    mkdir((kova + "/patch").c_str(), 0755);
+    ASSERT_TRUE(h.Publish(nullptr));
     ASSERT_TRUE(h.Commit());
     h.Drop();
     EXPECT_EQ(s.tree(kova), Lines{"patch/"});
@@ -380,9 +399,10 @@ TEST(SetAsideSettle, FollowerGoesTheWayOfTheRecordItFollows)
             UPDTAside h(kova, kova + "/p@tch", names, false);
             h.Join("11", leader);
             ASSERT_EQ(h.Begin(UPDTPatchDirId{}, false), 0);
+            mkdir((kova + "/p@tch/new/patch").c_str(), 0755);
+            hvxtest::writeFile(kova + "/p@tch/new/patch/file", "this run's");
             ASSERT_TRUE(h.NoteMade("patch", nullptr));
-            mkdir((kova + "/patch").c_str(), 0755);
-            hvxtest::writeFile(kova + "/patch/file", "this run's");
+            ASSERT_TRUE(h.Publish(nullptr));
         }  // killed: the record stays in progress
         mkdir(leader.c_str(), 0700);
         UPDTAsideRecord r;

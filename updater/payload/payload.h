@@ -39,12 +39,14 @@ struct UPDTPayloadInput {
 };
 
 // Decompresses or moves "hda1.tgz" onto the volume (by -x and the free space),
-// writes its one-line checksum file and moves the other payload beside it.
-// 0 when staged or when the patch holds no archive; -1 when the archive could
-// not be staged or its checksum file not written (the handle then still
-// holds the record for the caller to restore). Failures of the later moves
-// are only logged. Every entry is prepared where only root can write and
-// then takes its name, whatever another user put there meanwhile.
+// writes its one-line checksum file and moves the other payload beside it
+// (copies, where the patch lies on another file system). 0 when staged or
+// when the patch holds no archive; -1 when the archive could not be staged or
+// its checksum file not written (the handle then still holds the record for
+// the caller to restore). Failures of the later moves are only logged. Every
+// entry is prepared where only root can write while the earlier payload stays
+// at its names; once all are ready each takes its name, whatever another user
+// put there meanwhile.
 int UPDTPayloadStage(UPDTAside &payload, const UPDTPayloadInput &input);
 // The same with a handle of its own: a failure is undone at once; after a
 // success its record waits for the next run to settle.

@@ -1,6 +1,5 @@
 #include <errno.h>
 #include <fcntl.h>
-#include <libgen.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,6 +11,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "patch_checksum.h"
 #include "qlibc_file.h"
@@ -169,16 +169,17 @@ std::string ChecksumToolLine(int dirFd, const char *szBase)
     return last;
 }
 
-// Writes "<dir>/checksum.kova", beside the archive, with the archive's one
-// line. The file is made anew without following a link.
-bool WriteChecksumFile(const char *szDir, const char *szLine)
+// Writes "checksum.kova" beside the archive, in the run's own directory
+// (dirFd), with the archive's one line; shownDir names the volume in the
+// messages.
+bool WriteChecksumFile(int dirFd, const char *szShownDir, const char *szLine)
 {
     char szPath[256];
-    if (!UPDTShellFormat(szPath, sizeof szPath, "%s/checksum.kova", szDir)) {
-        UPDT_LOG(LOG_ERR, "%s:%d Failed to open file %s/checksum.kova", szDir);
+    if (!UPDTShellFormat(szPath, sizeof szPath, "%s/checksum.kova", szShownDir)) {
+        UPDT_LOG(LOG_ERR, "%s:%d Failed to open file %s/checksum.kova", szShownDir);
         return false;
     }
-    int fd = qlibc::UniqueFd(QLIBCFileCreateNew(szPath, 0644)).release();
+    int fd = openat(dirFd, UPDT_PAYLOAD_CHECKSUM, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         UPDT_LOG(LOG_ERR, "%s:%d Failed to open file %s", szPath);
         return false;
@@ -189,43 +190,29 @@ bool WriteChecksumFile(const char *szDir, const char *szLine)
     if (close(fd) != 0) bWritten = false;
     if (!bWritten) {
         UPDT_LOG(LOG_ERR, "%s:%d writing unequal bytes to file");
-        unlink(szPath);
+        unlinkat(dirFd, UPDT_PAYLOAD_CHECKSUM, 0);
     }
     return bWritten;
 }
 
-// Writes the checksum file of the archive prepared at work (its directory is
-// the run's own) with the archive's one line; shown: the archive's path on
-// the volume, for the messages. The tool names the archive by its base name,
-// as its line shows it, so it runs in the archive's directory; the program
-// itself never leaves its own.
-bool WriteArchiveChecksum(const std::string &work, const std::string &shown)
+// Writes the checksum file of the archive szName prepared in the run's own
+// directory (dirFd) with the archive's one line; shown: the archive's path
+// on the volume, for the messages. The tool names the archive by its name,
+// as its line shows it, so it runs in that directory; the program itself
+// never leaves its own, and reads the archive through the directory it
+// holds.
+bool WriteArchiveChecksum(int dirFd, const char *szName, const std::string &shown)
 {
-    qlibc::UniqueMalloc<char> forDir(strdup(work.c_str())), forBase(strdup(work.c_str()));
-    if (!forDir || !forBase) {
-        UPDT_LOG(LOG_ERR, "%s:%d Failed to strdup [%m]");
-        return false;
-    }
-    char szDir[256], szBase[256];
-    if (!UPDTShellFormat(szDir, sizeof szDir, "%s", dirname(forDir.get())) ||
-        !UPDTShellFormat(szBase, sizeof szBase, "%s", basename(forBase.get()))) {
-        UPDT_LOG(LOG_ERR, "%s:%d Failed to strdup [%m]");
-        return false;
-    }
-    // Logged as the change of directory that this open stands for.
-    qlibc::UniqueFd dir(open(szDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) {
-        UPDT_LOG(LOG_ERR, "%s:%d Failed to chdir [%m]");
-        return false;
-    }
-    if (QLIBCFileIsRegular(work.c_str()) != 1) {
+    struct stat st;
+    if (fstatat(dirFd, szName, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
         UPDT_LOG(LOG_ERR, "%s:%d %s not exists!", shown.c_str());
         return false;
     }
-    std::string tool = ChecksumToolLine(dir.get(), szBase);
+    std::string tool = ChecksumToolLine(dirFd, szName);
     if (tool.empty()) return false;
     int64_t offset = -1, sum = 0, size = 0;
-    if (PatchChecksumSampleGet(work.c_str(), &offset, &sum, &size) != 0) {
+    const std::string held = "/proc/self/fd/" + std::to_string(dirFd) + "/" + szName;
+    if (PatchChecksumSampleGet(held.c_str(), &offset, &sum, &size) != 0) {
         UPDT_LOG(LOG_ERR, "%s:%d Failed to calculate checksum of %s", shown.c_str());
         return false;
     }
@@ -235,64 +222,64 @@ bool WriteArchiveChecksum(const std::string &work, const std::string &shown)
         UPDT_LOG(LOG_ERR, "%s:%d writing unequal bytes to file");
         return false;
     }
-    if (!WriteChecksumFile(szDir, szLine)) return false;
+    if (!WriteChecksumFile(dirFd, szVolume, szLine)) return false;
     UPDT_LOG(LOG_ERR, "%s:%d checksum of %s is written", shown.c_str());
     return true;
 }
 
-// The patch's entry moved into the run's own directory: a rename, or a
-// move by "/bin/mv" where the patch lies on another file system. Logged, on
-// failure, as the command it stands for.
-bool MoveIn(const std::string &from, const std::string &work, const char *szShown)
+// The patch's part taken into the run's own directory: a rename, or a copy
+// where the patch lies on another file system (the part then stays in the
+// patch until the run has committed). Logged, on failure, as the command it
+// stands for.
+bool MoveIn(UPDTAside &aside, const char *szStaged, const char *szSource, const char *szShown)
 {
-    const int ret = UPDTEntryMove(from, work);
+    const int ret = aside.TakePart(szStaged, szSource);
     if (ret == 0) return true;
     UPDTExecuteFailed(szShown, ret);
     return false;
 }
 
-// Moves one more part of the payload beside the archive when the patch holds
-// it: false only when the move failed.
+// The command text a part's move stands for.
+bool MoveCommand(Command &cmd, const char *szSource, const char *szStaged)
+{
+    return UPDTShellCommandFormat(cmd, sizeof cmd, "/bin/mv -f %s/%s %s/%s", UPDTShellQuote(szPatchDir).c_str(),
+                                  szSource, UPDTShellQuote(szVolume).c_str(), szStaged);
+}
+
+// Takes one more part of the payload beside the archive when the patch holds
+// it: false only when that failed.
 bool MoveAlong(UPDTAside &aside, const char *szSource, const char *szStaged)
 {
     const std::string source = std::string(szPatchDir) + "/" + szSource;
     if (access(source.c_str(), F_OK) != 0) return true;
     Command shown;
-    if (!UPDTShellCommandFormat(shown, sizeof shown, "/bin/mv -f %s/%s %s/%s", UPDTShellQuote(szPatchDir).c_str(),
-                                szSource, UPDTShellQuote(szVolume).c_str(), szStaged))
-        return false;
-    return aside.NoteMoved(szStaged, szSource) && MoveIn(source, aside.Work(szStaged), shown) &&
-           aside.Land(szStaged);
+    return MoveCommand(shown, szSource, szStaged) && MoveIn(aside, szStaged, szSource, shown);
 }
 
-// The archive staged and its checksum file beside it; extractKB scales the
-// decompression's progress.
+// The archive prepared in the run's own directory and its checksum file
+// beside it; extractKB scales the decompression's progress.
 bool StageArchive(UPDTAside &aside, const std::string &archive, bool bDecompressIt, int64_t extractKB)
 {
     const char *szStaged = bDecompressIt ? "KovaUpgrade.tar" : "KovaUpgrade.tar.gz";
-    const std::string work = aside.Work(szStaged);
     const std::string shown = std::string(szVolume) + "/" + szStaged;
-    if (!aside.NoteMade(UPDT_PAYLOAD_CHECKSUM, "hda1.tgz")) return false;
-    if (strcmp(szStaged, "KovaUpgrade.tar") == 0) {
-        qlibc::UniqueFd fd;
-        if (aside.NoteMade(szStaged, "hda1.tgz")) fd = qlibc::UniqueFd(QLIBCFileCreateNew(work.c_str(), 0644));
+    if (bDecompressIt) {
+        qlibc::UniqueFd fd(
+            openat(aside.WorkFd(), szStaged, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (!fd) {
             UPDT_LOG(LOG_ERR, "%s:%d Failed to open file %s", shown.c_str());
             return false;
         }
-        if (!Decompress(archive, fd.get(), shown, extractKB)) return false;
+        if (!Decompress(archive, fd.get(), shown, extractKB) || !aside.NoteMade(szStaged, "hda1.tgz")) return false;
     } else {
         UPDT_LOG(LOG_ERR, "%s:%d Move hda1.tgz to %s", szStaged);
         Command cmd;
-        if (!UPDTShellCommandFormat(cmd, sizeof cmd, "/bin/mv -f %s/hda1.tgz %s/KovaUpgrade.tar.gz",
-                                    UPDTShellQuote(szPatchDir).c_str(), UPDTShellQuote(szVolume).c_str()))
-            return false;
-        if (!aside.NoteMoved(szStaged, "hda1.tgz") || !MoveIn(archive, work, cmd)) {
+        if (!MoveCommand(cmd, "hda1.tgz", szStaged)) return false;
+        if (!MoveIn(aside, szStaged, "hda1.tgz", cmd)) {
             UPDT_LOG(LOG_ERR, "%s:%d UPDTExecute(%s) fail.", cmd);
             return false;
         }
     }
-    if (!WriteArchiveChecksum(work, shown) || !aside.Land(szStaged) || !aside.Land(UPDT_PAYLOAD_CHECKSUM)) {
+    if (!WriteArchiveChecksum(aside.WorkFd(), szStaged, shown) || !aside.NoteMade(UPDT_PAYLOAD_CHECKSUM, "hda1.tgz")) {
         UPDT_LOG(LOG_ERR, "%s:%d Failed to write checksum of %s under %s", shown.c_str(), szVolume);
         return false;
     }
@@ -308,10 +295,10 @@ UPDTAside UPDTPayloadAside(void)
 
 int UPDTPayloadStage(UPDTAside &aside, const UPDTPayloadInput &input)
 {
-    // Every name is clear before anything is staged: an earlier run's
-    // payload waits aside for the end of the run, anything else is gone. A
-    // volume that is not there is never made: the payload would land on
-    // whatever file system holds its parent.
+    // The earlier payload stays at its names while the new one is prepared
+    // in the run's own directory, and gives way to it name by name once it
+    // is complete. A volume that is not there is never made: the payload
+    // would land on whatever file system holds its parent.
     // The free space decides as the volume was found, before the record
     // takes its few blocks.
     const std::string archive = std::string(szPatchDir) + "/hda1.tgz";
@@ -326,12 +313,32 @@ int UPDTPayloadStage(UPDTAside &aside, const UPDTPayloadInput &input)
 
     UPDTProgressSet('C', 70);
     // The archive is staged: the rest only warns when it cannot follow.
-    if (!MoveAlong(aside, "packages", "KovaUpgradePackages"))
-        UPDT_LOG(LOG_ERR, "%s:%d mv packages to %s/KovaUpgradePackages fail.", szVolume);
-    if (!MoveAlong(aside, "indexdb.txz", "KovaUpgradeIndexdb.txz"))
-        UPDT_LOG(LOG_ERR, "%s:%d mv indexdb.txz to %s/KovaUpgradeIndexdb.txz fail.", szVolume);
-    if (!MoveAlong(aside, "kovahdpack_img.txz", "KovaUpgradeKovahdpackImg.txz"))
-        UPDT_LOG(LOG_ERR, "%s:%d mv kovahdpack_img.txz to %s/KovaUpgradeKovahdpackImg.txz fail.", szVolume);
+    struct Part {
+        const char *szSource, *szStaged, *szFailed;
+    };
+    const Part parts[] = {
+        {"packages", "KovaUpgradePackages", "%s:%d mv packages to %s/KovaUpgradePackages fail."},
+        {"indexdb.txz", "KovaUpgradeIndexdb.txz", "%s:%d mv indexdb.txz to %s/KovaUpgradeIndexdb.txz fail."},
+        {"kovahdpack_img.txz", "KovaUpgradeKovahdpackImg.txz",
+         "%s:%d mv kovahdpack_img.txz to %s/KovaUpgradeKovahdpackImg.txz fail."},
+    };
+    for (const Part &p : parts)
+        if (!MoveAlong(aside, p.szSource, p.szStaged)) UPDT_LOG(LOG_ERR, p.szFailed, szVolume);
+
+    std::vector<std::string> unlanded;
+    if (!aside.Publish(&unlanded)) {
+        UPDT_LOG(LOG_ERR, "%s:%d Failed to set aside the payload under %s", szVolume);
+        return -1;
+    }
+    for (const std::string &name : unlanded) {
+        for (const Part &p : parts)
+            if (name == p.szStaged) UPDT_LOG(LOG_ERR, p.szFailed, szVolume);
+        if (name == "KovaUpgrade.tar" || name == "KovaUpgrade.tar.gz" || name == UPDT_PAYLOAD_CHECKSUM) {
+            UPDT_LOG(LOG_ERR, "%s:%d Failed to write checksum of %s under %s", (std::string(szVolume) + "/" + name).c_str(),
+                     szVolume);
+            return -1;
+        }
+    }
     return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "qlibc_conf.h"
 #include "qlibc_proc.h"
@@ -17,6 +18,8 @@
 #include "base/mounts.h"
 #include "base/durable.h"
 #include "base/shell.h"
+#include "payload/entry_copy.h"
+#include "qlibc_path.h"
 
 namespace {
 
@@ -26,9 +29,8 @@ constexpr int kMaxFiles = 32;
 // waits for the end of the run.
 constexpr const char *kKovaDir = UPDT_ROOT_MOUNT "/.kova";
 constexpr const char *kAside = UPDT_ROOT_MOUNT "/.kova/p@tch";
-constexpr UPDTAsideName kRecoveryNames[] = {{"patch", nullptr}};
-// Working directory kept: the system files are named relative to the patch.
-constexpr QLIBCProcFlags kCopyFlags = 0xAB;
+constexpr const char *kName = "patch";
+constexpr UPDTAsideName kRecoveryNames[] = {{kName, nullptr}};
 
 // The space test only warns: the copy itself tells whether the files fit.
 void WarnWhenShortOfSpace(const char (*rgszFiles)[SYSTEM_PATCH_FILE_SLOT], int cFiles, const struct statfs &fs)
@@ -75,18 +77,17 @@ int Backup(UPDTAside &recovery, UPDTRootMount &root, const char *szTarget, const
     }
     WarnWhenShortOfSpace(rgszFiles, cFiles, fs);
 
-    if (recovery.Begin(UPDTPatchDirId{}, true) != 0 || !recovery.NoteMade("patch", nullptr)) {
+    if (recovery.Begin(UPDTPatchDirId{}, true) != 0) {
         UPDT_LOG(LOG_ERR, "%s:%d fail to set aside %s", szTarget);
         return -1;
     }
 
-    char szCmd[1024];
-    int status = UPDTShellFormat(szCmd, sizeof szCmd, "/bin/rm -rf %s", szTarget) ? UPDTShellRun(szCmd) : 255;
-    if (status != 0)
-        UPDT_LOG(LOG_ERR, "%s:%d fail to clear kova boot folder (%s). WEXITSTATUS()=%d", szTarget, status);
-    status = UPDTShellFormat(szCmd, sizeof szCmd, "/bin/mkdir -p %s", szTarget) ? UPDTShellRun(szCmd) : 255;
-    if (status != 0) {
-        UPDT_LOG(LOG_ERR, "%s:%d fail to create kova boot folder (%s). WEXITSTATUS()=%d", szTarget, status);
+    // The new recovery patch is made whole in the run's own directory, held
+    // open: the one at the name stays there until it is complete.
+    qlibc::UniqueFd target;
+    if (mkdirat(recovery.WorkFd(), kName, 0755) == 0) target.reset(UPDTDirOpenOwn(recovery.WorkFd(), kName));
+    if (!target) {
+        UPDT_LOG(LOG_ERR, "%s:%d fail to create kova boot folder (%s). WEXITSTATUS()=%d", szTarget, 1);
         UPDT_LOG(LOG_ERR, "%s:%d fail to make kova boot folder (%s).", szTarget);
         return -1;
     }
@@ -96,36 +97,36 @@ int Backup(UPDTAside &recovery, UPDTRootMount &root, const char *szTarget, const
     if (cFiles == 0) unlink(szCollection);
     if (cFiles > 0 && !CreateCollection(szCollection)) return -1;
     bool bCopied = true;
+    char szCmd[1024];
     for (int i = 0; i < cFiles; ++i) {
         const char *szName = rgszFiles[i];
-        // A name that begins with "-" would be read as an option: cp gets
-        // "./" before it, grep's pattern a "[-]" that matches the dash.
-        const bool bDash = szName[0] == '-';
-        const std::string source = bDash ? std::string("./") + szName : std::string(szName);
-        if (QLIBCProcExecl("/bin/cp", kCopyFlags, "-f", source.c_str(), szTarget, nullptr) != 0) {
+        // What "/bin/cp -f NAME TARGET" makes: the file under its own name,
+        // with its mode under the umask.
+        if (!UPDTFileCopyAt(AT_FDCWD, szName, target.get(), qlibc::SplitPath(szName).base.c_str(), false)) {
             UPDT_LOG(LOG_ERR, "%s:%d fail to backup image files. file(%s), to path(%s)", szName, szTarget);
             bCopied = false;
             break;
         }
         // grep exits with 1 when no line names the file: a copy without its
-        // checksum line could never be verified.
+        // checksum line could never be verified. A name that begins with "-"
+        // would be read as an option: the pattern gets a "[-]" that matches
+        // the dash.
+        const bool bDash = szName[0] == '-';
         std::string pattern = UPDTShellQuote(bDash ? "[-]" + std::string(szName + 1) : std::string(szName));
-        status = UPDTShellFormat(szCmd, sizeof szCmd, "/bin/grep -i %s %s >> %s", pattern.c_str(), "checksum.kova",
-                                 szCollection)
-                     ? UPDTShellRun(szCmd)
-                     : 255;
+        int status = UPDTShellFormat(szCmd, sizeof szCmd, "/bin/grep -i %s %s >> %s", pattern.c_str(),
+                                     "checksum.kova", szCollection)
+                         ? UPDTShellRun(szCmd)
+                         : 255;
         if (status != 0) {
             UPDT_LOG(LOG_ERR, "%s:%d failed to get checksum, file(%s), Error[%d]", szName, status);
             bCopied = false;
             break;
         }
     }
-    if (bCopied) {
-        std::string checksum = std::string(szTarget) + "/" + "checksum.kova";
-        if (QLIBCProcExecl("/bin/cp", kCopyFlags, "-af", szCollection, checksum.c_str(), nullptr) != 0) {
-            UPDT_LOG(LOG_ERR, "%s:%d failed to update recover patch checksum");
-            bCopied = false;
-        }
+    // What "/bin/cp -af" makes of the collection: its mode, owner and times.
+    if (bCopied && !UPDTFileCopyAt(AT_FDCWD, szCollection, target.get(), "checksum.kova", true)) {
+        UPDT_LOG(LOG_ERR, "%s:%d failed to update recover patch checksum");
+        bCopied = false;
     }
     if (!bCopied) {
         UPDT_LOG(LOG_ERR, "%s:%d fail to back up image to %s", szTarget);
@@ -133,7 +134,8 @@ int Backup(UPDTAside &recovery, UPDTRootMount &root, const char *szTarget, const
     }
     // On a NAS the installed root is "/" itself: the unmount of this second
     // mount of it flushes nothing.
-    if (!UPDTSyncFs(szTarget)) {
+    target.reset();
+    if (syncfs(recovery.WorkFd()) != 0 || !recovery.NoteMade(kName, nullptr)) {
         UPDT_LOG(LOG_ERR, "%s:%d failed to sync %s [%m]", szTarget);
         return -1;
     }
@@ -166,7 +168,23 @@ int UPDTMigrationBackup(UPDTAside &recovery)
 int UPDTMigrationBackup(void)
 {
     UPDTAside recovery = UPDTRecoveryAside();
-    return UPDTMigrationBackup(recovery);
+    int result = UPDTMigrationBackup(recovery);
+    if (result == 0 && !UPDTRecoveryPublish(recovery)) {
+        UPDTRecoveryRestore(recovery);
+        result = -1;
+    }
+    return result;
+}
+
+bool UPDTRecoveryPublish(UPDTAside &recovery)
+{
+    if (!recovery.Held()) return true;
+    UPDTRootMount root;
+    std::vector<std::string> unlanded;
+    bool bPublished = root.Mount() && recovery.Publish(&unlanded) && unlanded.empty();
+    if (!bPublished) UPDT_LOG(LOG_ERR, "%s:%d fail to back up image to %s", UPDT_ROOT_MOUNT "/.kova/patch");
+    recovery.Release();
+    return bPublished;
 }
 
 void UPDTRecoverySettle(UPDTAside &recovery)

@@ -10,15 +10,20 @@
 UPDTAside UPDTRecoveryAside(void);
 
 // Copies the system files and their lines of the patch's checksum file into
-// "/tmpRoot/.kova/patch" of the installed root. 0 when done or not wanted on
-// this machine (usbpod), -1 on failure; "/tmpRoot" is unmounted on every path.
-// The recovery patch found there is set aside first; a failed backup puts it
-// back at once, a complete one is on disk and its record held for the run's
-// end.
+// a new "/tmpRoot/.kova/patch" of the installed root, prepared in the record's
+// own directory there. 0 when done or not wanted on this machine (usbpod), -1
+// on failure; "/tmpRoot" is unmounted on every path. The recovery patch found
+// there stays at its name: a failed backup leaves it as it was, a complete
+// one is on disk and its record held until UPDTRecoveryPublish.
 int UPDTMigrationBackup(UPDTAside &recovery);
-// The same with a handle of its own; after a success its record waits for
-// the next run to settle.
+// The same with a handle of its own, published at once; after a success its
+// record waits for the next run to settle.
 int UPDTMigrationBackup(void);
+
+// The recovery patch the backup prepared takes its name, the earlier one
+// set aside right before it, with the installed root mounted for it: true
+// when it did, or when the handle holds none.
+bool UPDTRecoveryPublish(UPDTAside &recovery);
 
 // The recovery patch's record with the installed root mounted for it:
 // settled (what an earlier run left), committed and dropped (the run

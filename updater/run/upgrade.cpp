@@ -134,6 +134,15 @@ UpgradeOutcome PostAction(UpgradeRun &run)
             UPDT_LOG(LOG_ERR, "%s:%d Fail to move/extract hda1 and packages!!");
             return Fail(26, 'C', true);
         }
+        // The new recovery patch takes its name only once the new payload
+        // has taken theirs: both change within a few renames of the commit.
+        if (!UPDTRecoveryPublish(run.recovery)) {
+            UPDTRecoveryRestore(run.recovery);
+            if (QLIBCConfSupportDualHead()) {
+                UPDT_LOG(LOG_ERR, "%s:%d Failed to backup image");
+                return Fail(61, 'C', true);
+            }
+        }
     }
     UPDTProgressSet('C', 100);
     UPDT_LOG(LOG_ERR, "%s:%d ==== Finish updater post-action ====");
@@ -264,6 +273,9 @@ int UPDTUpgradeRun(const char *szProgram, const UPDTUpgradeFlags *pFlags)
     // recovery patch's record follows it.
     run.payload.Join(run.id, "");
     run.recovery.Join(run.id, run.StagesPayload() ? run.payload.AsideDir() : "");
+    // An earlier run's recovery record is settled by what the payload's
+    // directory, as this run holds it, says of that run.
+    run.recovery.Follow(&run.payload);
 
     // Kept from the children: none of them has business in the start
     // directory.

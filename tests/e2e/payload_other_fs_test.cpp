@@ -1,0 +1,159 @@
+// The patch directory on another file system than the volume ("/volume2/upd",
+// the payload on /volume1): the parts are copied into the run's own
+// directory and leave the patch only once the run has committed. A run killed
+// after each copy or after the removal of each part from the patch, then the
+// same patch, another patch, a small update or a failing run: the whole end
+// state (the payload, the patch directory, the recovery patch) is the one of
+// a machine where the killed run never ran, or, killed after its commit, ran
+// to its end. A run that fails after its copies leaves the patch whole.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "payload_runs.h"
+
+namespace {
+
+using namespace payloadtest;
+
+constexpr const char *kPatchB = "/volume2/upd";
+
+// The machine with patch A staged and patch B unpacked on the other file
+// system.
+void machine(UpdateNas &nas)
+{
+    nas.m.addVolume("/volume2", 64ull << 20);
+    stageA(nas);
+    nas.install(hvxsim::updatePatch(nas.m), kPatchB);
+}
+
+// What follows the killed run of B.
+enum class Then { SamePatch, OtherPatch, Small, Failing };
+
+hvxsim::RunResult runNext(UpdateNas &nas, Mode mode, Then then)
+{
+    switch (then) {
+    case Then::SamePatch: return runIn(nas, mode, std::string(kPatchB) + "/updater");
+    case Then::OtherPatch:
+        nas.m.installPatch(patchA(nas.m), kPatchOther);
+        return runIn(nas, mode, std::string(kPatchOther) + "/updater");
+    case Then::Small:
+        nas.m.installPatch(patchA(nas.m), kPatchOther);
+        return runIn(nas, Mode::Room, std::string(kPatchOther) + "/updater", "", {"-r", "/volume1"});
+    case Then::Failing:
+        nas.m.installPatch(failingPatch(nas.m), kPatchOther);
+        return runIn(nas, Mode::X, std::string(kPatchOther) + "/updater");
+    }
+    return {};
+}
+
+struct Outcome {
+    int code;
+    Files end;
+};
+
+// B never ran, or ran to its end, then what follows: once per reference.
+const Outcome &reference(Mode mode, bool committed, Then then)
+{
+    static std::map<std::tuple<Mode, bool, Then>, Outcome> made;
+    const auto key = std::make_tuple(mode, committed, then);
+    if (!made.count(key)) {
+        UpdateNas nas;
+        machine(nas);
+        if (committed) {
+            EXPECT_EQ(runIn(nas, mode, std::string(kPatchB) + "/updater").exitCode(), 0)
+                << testing::PrintToString(nas.m.logMessages());
+        }
+        hvxsim::RunResult r = runNext(nas, mode, then);
+        EXPECT_TRUE(r.exited());
+        made[key] = {r.exitCode(), compared(nas)};
+    }
+    return made[key];
+}
+
+struct Case {
+    const char *name;
+    Mode mode;
+    std::string at;  // the stage point of the kill
+    bool committed;  // the kill comes after the run's commit
+    Then then;
+};
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
+class OtherFileSystem : public ::testing::TestWithParam<Case> {};
+
+TEST_P(OtherFileSystem, KilledThenTheNextRunEndsAsIfItHadNeverRunOrRunToItsEnd)
+{
+    const Case &c = GetParam();
+    UpdateNas nas;
+    machine(nas);
+    const std::string archive = nas.m.root().read(std::string(kPatchB) + "/hda1.tgz");
+    hvxsim::RunResult first = runIn(nas, c.mode, std::string(kPatchB) + "/updater", c.at + "=kill");
+    ASSERT_TRUE(first.signaled()) << "ended with " << first.exitCode() << testing::PrintToString(nas.m.logMessages());
+    // Until the commit the patch holds every part.
+    if (!c.committed) {
+        ASSERT_TRUE(nas.m.root().exists(std::string(kPatchB) + "/hda1.tgz")) << "the archive left the patch";
+        EXPECT_EQ(nas.m.root().read(std::string(kPatchB) + "/hda1.tgz"), archive);
+    }
+    hvxsim::RunResult next = runNext(nas, c.mode, c.then);
+    ASSERT_TRUE(next.exited());
+    const Outcome &want = reference(c.mode, c.committed, c.then);
+    EXPECT_EQ(next.exitCode(), want.code) << testing::PrintToString(nas.m.logMessages());
+    EXPECT_EQ(filesDiff(compared(nas), want.end), "");
+    if (c.then != Then::Failing) expectChecksumVerifies(nas);
+    nas.expectReleased();
+}
+
+// The copies into the run's own directory, each complete under its name
+// there; the removal of each part from the patch after the commit, each part
+// first out of the way under a temporary name.
+const Case kCases[] = {
+    // The archive and its checksum file complete, the rest still to come.
+    {"ArchiveStaged_ThenSamePatch", Mode::Move, "C:70:#1", false, Then::SamePatch},
+    {"AfterTheArchiveCopy_ThenSamePatch", Mode::Move, "rename:KovaUpgrade.tar.gz:#1", false, Then::SamePatch},
+    {"AfterThePackagesCopy_ThenSamePatch", Mode::Move, "rename:KovaUpgradePackages:#1", false, Then::SamePatch},
+    {"AfterTheIndexCopy_ThenSamePatch", Mode::Move, "rename:KovaUpgradeIndexdb.txz:#1", false, Then::SamePatch},
+    {"AfterTheHardwarePackCopy_ThenSamePatch", Mode::Move, "rename:KovaUpgradeKovahdpackImg.txz:#1", false,
+     Then::SamePatch},
+    {"DecompressedAfterThePackagesCopy_ThenSamePatch", Mode::X, "rename:KovaUpgradePackages:#1", false,
+     Then::SamePatch},
+    {"AfterTheArchiveCopy_ThenOtherPatch", Mode::Move, "rename:KovaUpgrade.tar.gz:#1", false, Then::OtherPatch},
+    {"AfterTheArchiveCopy_ThenSmall", Mode::Move, "rename:KovaUpgrade.tar.gz:#1", false, Then::Small},
+    {"AfterTheArchiveCopy_ThenFailing", Mode::Move, "rename:KovaUpgrade.tar.gz:#1", false, Then::Failing},
+    {"AfterTheArchiveLeftThePatch_ThenSamePatch", Mode::Move, "rename:.hda1.tgz.#1", true, Then::SamePatch},
+    {"AfterThePackagesLeftThePatch_ThenSamePatch", Mode::Move, "rename:.packages.#1", true, Then::SamePatch},
+    {"AfterTheIndexLeftThePatch_ThenSamePatch", Mode::Move, "rename:.indexdb.txz.#1", true, Then::SamePatch},
+    {"AfterTheHardwarePackLeftThePatch_ThenSamePatch", Mode::Move, "rename:.kovahdpack_img.txz.#1", true,
+     Then::SamePatch},
+    {"AfterTheArchiveLeftThePatch_ThenOtherPatch", Mode::Move, "rename:.hda1.tgz.#1", true, Then::OtherPatch},
+    {"AfterTheArchiveLeftThePatch_ThenSmall", Mode::Move, "rename:.hda1.tgz.#1", true, Then::Small},
+    {"AfterTheArchiveLeftThePatch_ThenFailing", Mode::Move, "rename:.hda1.tgz.#1", true, Then::Failing},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, OtherFileSystem, ::testing::ValuesIn(kCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A run that fails after it copied the archive (the checksum tool fails for
+// it: 26) leaves every part in the patch and the earlier payload at its
+// names; the same patch then stages as a clean run does.
+TEST(OtherFileSystemFailure, FailedRunLeavesThePatchWhole)
+{
+    UpdateNas nas;
+    machine(nas);
+    const Files before = without(compared(nas), {"/tmp/", "/var/run/kovaupdate.lock"});
+    replaceTool(nas, "/usr/bin/cksum", "[ \"$3\" = KovaUpgrade.tar.gz ]", "    echo 'cksum: broken' >&2; exit 1");
+    hvxsim::RunResult r = runIn(nas, Mode::Move, std::string(kPatchB) + "/updater");
+    ASSERT_TRUE(r.exited());
+    EXPECT_EQ(r.exitCode(), 26) << testing::PrintToString(nas.m.logMessages());
+    EXPECT_EQ(filesDiff(without(compared(nas), {"/tmp/", "/var/run/kovaupdate.lock"}), before), "");
+    nas.m.unmount("/usr/bin/cksum", true);
+    hvxsim::RunResult again = runIn(nas, Mode::Move, std::string(kPatchB) + "/updater");
+    EXPECT_EQ(again.exitCode(), 0) << testing::PrintToString(nas.m.logMessages());
+    EXPECT_EQ(filesDiff(compared(nas), reference(Mode::Move, false, Then::SamePatch).end), "")
+        << "not as a clean run leaves it";
+}
+
+}  // namespace
