@@ -48,19 +48,9 @@ void RemoveStaleTemps(int dirFd, const std::string &base, bool bWhole = false)
 {
     const std::string prefix = TempPrefix(base);
     std::vector<std::string> stale;
-    {
-        int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        qlibc::UniqueDir d(fd >= 0 ? fdopendir(fd) : nullptr);
-        if (!d) {
-            if (fd >= 0) close(fd);
-            return;
-        }
-        while (struct dirent *e = readdir(d.get())) {
-            const std::string name = e->d_name;
-            if (name.size() == prefix.size() + kSuffixLength && name.compare(0, prefix.size(), prefix) == 0)
-                stale.push_back(name);
-        }
-    }
+    for (const std::string &name : qlibc::DirNames(dirFd))
+        if (name.size() == prefix.size() + kSuffixLength && name.compare(0, prefix.size(), prefix) == 0)
+            stale.push_back(name);
     for (const auto &name : stale) {
         struct stat st;
         if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !QLIBCEntryIsOwn(&st)) continue;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "qlibc_fd.h"
 #include "qlibc_entry.h"
 #include "qlibc_internal.h"
 #include "qlibc_path.h"
@@ -40,26 +41,6 @@ void TakeOver(int fd)
         // its removal then tells.
     }
     fchmod(fd, S_IRWXU);
-}
-
-// The names the directory open at fd holds.
-std::vector<std::string> Names(int fd)
-{
-    std::vector<std::string> out;
-    int dup = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    qlibc::UniqueDir d(dup >= 0 ? fdopendir(dup) : nullptr);
-    if (!d) {
-        if (dup >= 0) close(dup);
-        return out;
-    }
-    // The descriptor shares its place in the listing with the one it was
-    // made from: from the start.
-    rewinddir(d.get());
-    while (struct dirent *e = readdir(d.get())) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") out.push_back(name);
-    }
-    return out;
 }
 
 // Opens the directory name of dirFd to empty it, without following a link
@@ -93,7 +74,7 @@ bool EmptyTree(int topFd)
     qlibc::UniqueFd cur(fcntl(topFd, F_DUPFD_CLOEXEC, 0));
     if (!cur) return false;
     TakeOver(cur.get());
-    Level root{"", {top.st_dev, top.st_ino}, Names(cur.get())};
+    Level root{"", {top.st_dev, top.st_ino}, qlibc::DirNames(cur.get())};
     Level *level = &root;
     for (;;) {
         if (level->next < level->names.size()) {
@@ -124,7 +105,7 @@ bool EmptyTree(int topFd)
                 continue;
             }
             TakeOver(sub.get());
-            path.push_back({name, id, Names(sub.get())});
+            path.push_back({name, id, qlibc::DirNames(sub.get())});
             level = &path.back();
             cur = std::move(sub);
             continue;
@@ -143,7 +124,7 @@ bool EmptyTree(int topFd)
         cur = std::move(up);
         if (unlinkat(cur.get(), done.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) left.insert(done.id);
     }
-    return left.empty() && Names(cur.get()).empty();
+    return left.empty() && qlibc::DirNames(cur.get()).empty();
 }
 
 // Removes the entry szName of the directory dirFd, as QLIBCEntryRemoveAt

@@ -1,5 +1,5 @@
-// The descriptor owner, the write-all and the read-all that every layer
-// shares, the program included.
+// The descriptor owner, the write-all, the read-all and the directory
+// listing that every layer shares, the program included.
 #pragma once
 
 #include <stddef.h>
@@ -7,6 +7,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace qlibc {
 
@@ -42,6 +43,18 @@ bool WriteAll(int fd, const void *buf, size_t cb);
 // Reads up to cb bytes, resuming after a partial read or a signal: fewer
 // only at the end of the file; -1 on a read error.
 ssize_t ReadFull(int fd, void *buf, size_t cb);
+
+// The names the directory open at dirFd holds, "." and ".." left out, read
+// through a descriptor of its own (so from the start, whatever was read
+// through dirFd before). False when it cannot be listed.
+bool DirNames(int dirFd, std::vector<std::string> *pNames);
+// The same, empty when it cannot be listed.
+inline std::vector<std::string> DirNames(int dirFd)
+{
+    std::vector<std::string> names;
+    DirNames(dirFd, &names);
+    return names;
+}
 
 // Reads from fd to its end into *pOut, resuming after a partial read or a
 // signal; false on a read error or when it holds more than cbMax bytes

@@ -23,26 +23,9 @@ namespace {
 // about every other time, almost never outlasts them.
 constexpr int kTries = 64;
 
-// The names in the held directory, "." and ".." left out.
-std::vector<std::string> Names(int fd)
-{
-    std::vector<std::string> out;
-    int copy = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    qlibc::UniqueDir d(copy >= 0 ? fdopendir(copy) : nullptr);
-    if (!d) {
-        if (copy >= 0) close(copy);
-        return out;
-    }
-    while (struct dirent *e = readdir(d.get())) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") out.push_back(name);
-    }
-    return out;
-}
-
 // What this call made: an empty directory of ours, not another directory
 // someone moved to its name meanwhile.
-bool NewAndEmpty(int fd) { return UPDTHeldDirIsOwn(fd) && Names(fd).empty(); }
+bool NewAndEmpty(int fd) { return UPDTHeldDirIsOwn(fd) && qlibc::DirNames(fd).empty(); }
 
 bool IdAt(int dirFd, const char *szName, UPDTDirId *pId)
 {
@@ -137,7 +120,7 @@ int UPDTHeldDirFind(const char *szPath, const std::function<bool(int fd)> &isIt)
         struct stat top;
         if (!parent || fstat(parent.get(), &top) != 0) return -1;
         bool bCandidate = false;
-        for (const std::string &name : Names(parent.get())) {
+        for (const std::string &name : qlibc::DirNames(parent.get())) {
             struct stat st;
             if (fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
                 st.st_dev != top.st_dev || QLIBCEntryIsOwn(&st) != 1)
@@ -165,12 +148,12 @@ std::function<bool(int fd)> UPDTHeldDirInode(ino_t ino)
 bool UPDTHeldDirRemove(int fd, const char *szPath)
 {
     if (!UPDTHeldDirIsOwn(fd)) return false;
-    for (const std::string &name : Names(fd)) {
+    for (const std::string &name : qlibc::DirNames(fd)) {
         struct stat st;
         if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         unlinkat(fd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
     }
-    const bool bEmpty = Names(fd).empty();
+    const bool bEmpty = qlibc::DirNames(fd).empty();
     fsync(fd);
     if (bEmpty && szPath) {
         const qlibc::PathParts parts = qlibc::SplitPath(szPath);

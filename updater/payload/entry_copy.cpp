@@ -47,25 +47,6 @@ bool KeepAttributesAt(int dirFd, const char *szName, const struct stat &st)
     return utimensat(dirFd, szName, times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// The names a directory holds.
-bool Names(int fd, std::vector<std::string> *pNames)
-{
-    int dup = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    qlibc::UniqueDir d(dup >= 0 ? fdopendir(dup) : nullptr);
-    if (!d) {
-        if (dup >= 0) close(dup);
-        return false;
-    }
-    // The descriptor shares its place in the listing with the one it was
-    // made from: from the start.
-    rewinddir(d.get());
-    while (struct dirent *e = readdir(d.get())) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") pNames->push_back(name);
-    }
-    return true;
-}
-
 bool CopyEntry(int fromFd, const char *szFrom, int toFd, const char *szTo);
 
 // The content of the directory in into the directory out, then its
@@ -73,7 +54,7 @@ bool CopyEntry(int fromFd, const char *szFrom, int toFd, const char *szTo);
 bool CopyDirInto(int in, int out, const struct stat &st)
 {
     std::vector<std::string> names;
-    if (!Names(in, &names)) return false;
+    if (!qlibc::DirNames(in, &names)) return false;
     for (const std::string &name : names)
         if (!CopyEntry(in, name.c_str(), out, name.c_str())) return false;
     return KeepAttributes(out, st);

@@ -1,3 +1,4 @@
+#include "qlibc_fd.h"
 #include "payload/set_aside.h"
 
 #include <dirent.h>
@@ -126,25 +127,6 @@ int PatchDirOpen(const UPDTPatchDirId &id)
         now.versionMtime != id.versionMtime)
         return -1;
     return fd.release();
-}
-
-std::vector<std::string> Names(int fd)
-{
-    std::vector<std::string> out;
-    int dup = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    qlibc::UniqueDir d(dup >= 0 ? fdopendir(dup) : nullptr);
-    if (!d) {
-        if (dup >= 0) close(dup);
-        return out;
-    }
-    // The descriptor shares its place in the listing with the one it was
-    // made from: from the start.
-    rewinddir(d.get());
-    while (struct dirent *e = readdir(d.get())) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") out.push_back(name);
-    }
-    return out;
 }
 
 }  // namespace
@@ -406,7 +388,7 @@ void UPDTAside::Tidy(bool bMadeDir)
         // What was set aside, the run's own directory and whatever was moved
         // out of the way into the aside directory: each first out of the way
         // under a temporary name, then removed.
-        for (const std::string &name : Names(asideFd_.get())) {
+        for (const std::string &name : qlibc::DirNames(asideFd_.get())) {
             if ((bKeep && name == kCommitted) || name == kInProgress) continue;
             if (name == kOld || name == kNew)
                 QLIBCEntryDiscardAt(asideFd_.get(), name.c_str(), asideFd_.get());

@@ -1,4 +1,6 @@
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "qlibc_fd.h"
@@ -49,6 +51,26 @@ bool ReadAll(int fd, std::string *pOut, size_t cbMax)
         if (pOut->size() + static_cast<size_t>(n) > cbMax) return false;
         pOut->append(buf, static_cast<size_t>(n));
     }
+}
+
+bool DirNames(int dirFd, std::vector<std::string> *pNames)
+{
+    if (!pNames) return false;
+    pNames->clear();
+    // A descriptor of its own: one made by dup would share its place in the
+    // listing with dirFd.
+    int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!d) {
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    while (struct dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") pNames->push_back(name);
+    }
+    closedir(d);
+    return true;
 }
 
 }  // namespace qlibc
