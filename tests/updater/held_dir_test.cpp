@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "base/file_copy.h"
 #include "base/held_dir.h"
 #include "qlibc_fd.h"
 #include "temp_dir.h"

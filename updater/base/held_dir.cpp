@@ -165,32 +165,3 @@ bool UPDTHeldDirRemove(int fd, const char *szPath)
     }
     return bEmpty;
 }
-
-bool UPDTFileCopyFd(int fromFd, int toFd)
-{
-    if (ftruncate(toFd, 0) != 0 || lseek(toFd, 0, SEEK_SET) != 0) return false;
-    char buf[64 << 10];
-    for (off_t at = 0;;) {
-        ssize_t n = pread(fromFd, buf, sizeof buf, at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) break;
-        if (!qlibc::WriteAll(toFd, buf, static_cast<size_t>(n))) return false;
-        at += n;
-    }
-    // With the file system's maps: on ext2 an fsync of the file writes its
-    // inode and leaves the block and inode maps behind.
-    return syncfs(toFd) == 0;
-}
-
-bool UPDTFileCopyInto(int fromFd, int dirFd, const char *szName, mode_t mode)
-{
-    if (!szName || !*szName) return false;
-    // Only this run writes there: a name left by an earlier try goes.
-    unlinkat(dirFd, szName, 0);
-    qlibc::UniqueFd out(openat(dirFd, szName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
-    bool bDone = out && fchmod(out.get(), mode & 07777) == 0 && UPDTFileCopyFd(fromFd, out.get());
-    if (out && close(out.release()) != 0) bDone = false;
-    if (!bDone) unlinkat(dirFd, szName, 0);
-    return bDone;
-}

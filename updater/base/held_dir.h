@@ -42,13 +42,3 @@ std::function<bool(int fd)> UPDTHeldDirInode(ino_t ino);
 // plain files of ours are ever in it), then its name szPath when that still
 // names it. True when it is empty afterwards.
 bool UPDTHeldDirRemove(int fd, const char *szPath);
-
-// A new regular file szName in the held directory with the bytes of the
-// open file fromFd (read from its start), the mode given, on disk. False
-// (nothing left at the name) when it is not whole.
-bool UPDTFileCopyInto(int fromFd, int dirFd, const char *szName, mode_t mode);
-
-// Copies the bytes of fromFd (from its start) to toFd, whose file it
-// truncates first, and syncs its file system (syncfs). False on any
-// failure.
-bool UPDTFileCopyFd(int fromFd, int toFd);

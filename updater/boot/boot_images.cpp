@@ -13,6 +13,7 @@
 #include "kova_boot.h"
 #include "patch_checksum.h"
 #include "base/durable.h"
+#include "base/file_copy.h"
 #include "base/held_dir.h"
 #include "boot/bios.h"
 #include "boot/image_backup_record.h"

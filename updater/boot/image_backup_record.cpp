@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "base/file_copy.h"
 #include "base/digest.h"
 #include "qlibc_entry.h"
 #include "qlibc_number.h"

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/file_copy.h"
 #include "base/held_dir.h"
 #include "base/journal.h"
 #include "base/log.h"

@@ -14,6 +14,7 @@
 
 #include "kova_boot.h"
 #include "qlibc_fd.h"
+#include "base/file_copy.h"
 #include "base/durable.h"
 #include "base/log.h"
 #include "qlibc_entry.h"

@@ -18,7 +18,7 @@
 #include "base/mounts.h"
 #include "base/durable.h"
 #include "base/shell.h"
-#include "payload/entry_copy.h"
+#include "base/file_copy.h"
 #include "qlibc_path.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <utility>
 
 #include "base/log.h"
-#include "payload/entry_copy.h"
+#include "base/file_copy.h"
 #include "qlibc_entry.h"
 #include "qlibc_number.h"
 #include "qlibc_path.h"

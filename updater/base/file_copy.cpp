@@ -1,4 +1,4 @@
-#include "payload/entry_copy.h"
+#include "base/file_copy.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -15,19 +15,6 @@
 #include "qlibc_raii.h"
 
 namespace {
-
-// The bytes of from into to, from where each stands.
-bool CopyBytes(int from, int to)
-{
-    std::vector<char> buf(1 << 20);
-    for (;;) {
-        const ssize_t n = qlibc::ReadFull(from, buf.data(), buf.size());
-        if (n < 0) return false;
-        if (n == 0) return true;
-        if (!qlibc::WriteAll(to, buf.data(), static_cast<size_t>(n))) return false;
-        if (static_cast<size_t>(n) < buf.size()) return true;
-    }
-}
 
 // The source's owner, mode and times on the copy held at fd (the mode after
 // the owner: a change of owner clears the set-id bits).
@@ -68,7 +55,7 @@ bool CopyEntry(int fromFd, const char *szFrom, int toFd, const char *szTo)
     if (S_ISREG(st.st_mode)) {
         qlibc::UniqueFd in(openat(fromFd, szFrom, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         qlibc::UniqueFd out(openat(toFd, szTo, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        return in && out && CopyBytes(in.get(), out.get()) && KeepAttributes(out.get(), st);
+        return in && out && UPDTFileCopyBytes(in.get(), out.get()) && KeepAttributes(out.get(), st);
     }
     if (S_ISDIR(st.st_mode)) {
         qlibc::UniqueFd in(openat(fromFd, szFrom, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -88,6 +75,39 @@ bool CopyEntry(int fromFd, const char *szFrom, int toFd, const char *szTo)
 
 }  // namespace
 
+bool UPDTFileCopyBytes(int fromFd, int toFd)
+{
+    std::vector<char> buf(1 << 20);
+    for (off_t at = 0;;) {
+        ssize_t n = pread(fromFd, buf.data(), buf.size(), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        if (!qlibc::WriteAll(toFd, buf.data(), static_cast<size_t>(n))) return false;
+        at += n;
+    }
+}
+
+bool UPDTFileCopyFd(int fromFd, int toFd)
+{
+    if (ftruncate(toFd, 0) != 0 || lseek(toFd, 0, SEEK_SET) != 0) return false;
+    // With the file system's maps: on ext2 an fsync of the file writes its
+    // inode and leaves the block and inode maps behind.
+    return UPDTFileCopyBytes(fromFd, toFd) && syncfs(toFd) == 0;
+}
+
+bool UPDTFileCopyInto(int fromFd, int dirFd, const char *szName, mode_t mode)
+{
+    if (!szName || !*szName) return false;
+    // Only this run writes there: a name left by an earlier try goes.
+    unlinkat(dirFd, szName, 0);
+    qlibc::UniqueFd out(openat(dirFd, szName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
+    bool bDone = out && fchmod(out.get(), mode & 07777) == 0 && UPDTFileCopyFd(fromFd, out.get());
+    if (out && close(out.release()) != 0) bDone = false;
+    if (!bDone) unlinkat(dirFd, szName, 0);
+    return bDone;
+}
+
 bool UPDTFileCopyAt(int fromFd, const char *szFrom, int toFd, const char *szTo, bool bKeep)
 {
     qlibc::UniqueFd in(openat(fromFd, szFrom, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -103,7 +123,7 @@ bool UPDTFileCopyAt(int fromFd, const char *szFrom, int toFd, const char *szTo, 
     // A plain copy takes the source's mode as any new file takes a mode.
     const mode_t mask = umask(0);
     umask(mask);
-    if (CopyBytes(in.get(), out.get()) &&
+    if (UPDTFileCopyBytes(in.get(), out.get()) &&
         (bKeep ? KeepAttributes(out.get(), st) : fchmod(out.get(), st.st_mode & 0777 & ~mask) == 0) &&
         renameat(toFd, szTemp, toFd, szTo) == 0)
         return true;
