@@ -15,6 +15,7 @@
 
 #include "kova_boot.h"
 #include "qlibc_conf.h"
+#include "qlibc_entry.h"
 #include "qlibc_file.h"
 #include "qlibc_proc.h"
 #include "boot/bios.h"
@@ -255,7 +256,10 @@ void UpgradeRemoveImageBackup(void)
 {
     char szPath[4096];
     snprintf(szPath, sizeof szPath, "%s/%s", szVolume, "kovab@ckup");
-    int rc = QLIBCExec("/bin/rm", "-rf", szPath, nullptr, nullptr);
+    // Whatever stands at the name goes, walked over descriptors: an entry
+    // another user changes meanwhile can neither redirect the removal nor
+    // make it fail.
+    int rc = QLIBCEntryRemove(szPath);
     if (rc != 0) UPDT_LOG(LOG_ERR, "%s:%d fail to remove %s [%d]", szPath, rc);
 }
 

@@ -86,7 +86,7 @@ void UpgradeDumpDatabase(void);
 // file. Returns the code.
 int UpgradeFailureEpilogue(int code, char stage);
 
-// Removes "<volume>/kovab@ckup".
+// Removes whatever stands at "<volume>/kovab@ckup", walked over descriptors.
 void UpgradeRemoveImageBackup(void);
 // Removes the run's image backup: what it holds through its descriptor,
 // then the name as above.
