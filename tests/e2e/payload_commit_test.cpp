@@ -101,6 +101,10 @@ TEST_P(PowerCutBetweenTheCommits, NextRunFinishesBoth)
     hvxsim::Process run = nas.m.start(cmd);
     ASSERT_TRUE(hvxtest::eventually([&] { return nas.m.root().exists(kHold) || !run.running(); }, 120s));
     ASSERT_TRUE(nas.m.root().exists(kHold)) << "the run ended before its commit";
+    // The run holds right after the commit's rename, before its fsync of the
+    // directory: made here, or whether the commit is on the disk at the cut
+    // would depend on the kernel's writeback (and on a sync by any other test).
+    ASSERT_EQ(nas.m.sh("sync -f /volume1").exitCode(), 0);
     UpdateNas next;
     Files cut;
     {
