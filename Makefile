@@ -20,10 +20,12 @@ install_missing = @missing=$$(for p in $(1); do dpkg-query -W -f='$${Status}\n' 
 deps:
 	$(call install_missing,$(PACKAGES))
 
+# As many tests at once as the machine has processors: each end-to-end test
+# keeps about one busy.
 test: deps
 	cmake --preset dev
 	cmake --build --preset dev
-	ctest --preset dev
+	ctest --preset dev -j $$(nproc)
 
 # A real update of the sample simulated NAS, in real time (as root: the
 # machine needs namespaces and loop devices). FAIL=1 ships a patch whose
