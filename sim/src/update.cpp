@@ -105,13 +105,10 @@ uint32_t crcOf(const std::string &bytes)
 // still has the CRC it was stored with. Anything else is a miss.
 class XzCache {
 public:
-    explicit XzCache(const std::string &data) : data_(data)
+    explicit XzCache(const std::string &data) : data_(data), path_(xzCachePath(data))
     {
-        char name[64];
-        snprintf(name, sizeof name, "%zu-%08x", data.size(), crcOf(data));
         std::error_code ec;
-        std::filesystem::create_directories(dir_, ec);
-        path_ = dir_ + "/" + name;
+        std::filesystem::create_directories(std::filesystem::path(path_).parent_path(), ec);
         // One process makes a given archive; the others wait and take it.
         lock_.reset(open((path_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
         if (lock_) {
@@ -172,11 +169,18 @@ private:
     }
 
     const std::string &data_;
-    std::string dir_ = builtFile("xz-cache"), path_;
+    std::string path_;
     Fd lock_;
 };
 
 }  // namespace
+
+std::string xzCachePath(const std::string &data)
+{
+    char name[64];
+    snprintf(name, sizeof name, "%zu-%08x", data.size(), crcOf(data));
+    return builtFile("xz-cache") + "/" + name;
+}
 
 std::string xzCompress(Machine &m, const std::string &data)
 {
