@@ -20,10 +20,13 @@ install_missing = @missing=$$(for p in $(1); do dpkg-query -W -f='$${Status}\n' 
 deps:
 	$(call install_missing,$(PACKAGES))
 
+# Twice as many tests at once as the machine has processors: an end-to-end
+# test keeps half of one busy on average, waiting for the processes of its
+# machine the rest of the time (three times as many contend in the kernel).
 test: deps
 	cmake --preset dev
 	cmake --build --preset dev
-	ctest --preset dev
+	ctest --preset dev -j $$(( $$(nproc) * 2 ))
 
 # A real update of the sample simulated NAS, in real time (as root: the
 # machine needs namespaces and loop devices). FAIL=1 ships a patch whose

@@ -12,6 +12,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -72,6 +73,24 @@ std::string readHostFile(const std::string &path)
 namespace {
 
 std::string existingOrEmpty(const std::string &path) { return access(path.c_str(), R_OK) == 0 ? path : ""; }
+
+// A host file written into the machine by the kernel, not through a string:
+// the program file of a sanitizer build is 10 MB, and goes into every patch.
+void copyIntoMachine(const Tree &t, const std::string &hostFile, const std::string &path, mode_t mode)
+{
+    Fd in(open(hostFile.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st;
+    if (!in || fstat(in.get(), &st) != 0) sysFail("cannot open " + hostFile);
+    t.write(path, "", mode);
+    Fd out = t.open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    off_t done = 0;
+    while (done < st.st_size) {
+        ssize_t n = sendfile(out.get(), in.get(), &done, static_cast<size_t>(st.st_size - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) sysFail("cannot copy " + hostFile + " to " + path);
+        if (n == 0) throw std::runtime_error("cannot copy " + hostFile + ": it shrank");
+    }
+}
 
 }  // namespace
 
@@ -294,9 +313,8 @@ void Machine::installProgram(const std::string &hostFile, const std::string &pat
             return;
         }
     }
-    std::string content = readHostFile(hostFile);
     root().remove(path);
-    root().write(path, content, 0755);
+    copyIntoMachine(root(), hostFile, path, 0755);
 }
 
 void Machine::installSystem(const SystemSpec &system) { installSystemFiles(root(), system); }
@@ -318,7 +336,7 @@ std::string Machine::installPatch(const Patch &patch, const std::string &dir)
     if (access(program.c_str(), R_OK) != 0)
         throw std::runtime_error("the patch's program " + program + " is not built");
     std::string path = dir + "/" + patch.programName();
-    t.write(path, readHostFile(program), 0755);
+    copyIntoMachine(t, program, path, 0755);
     return path;
 }
 

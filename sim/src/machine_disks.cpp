@@ -2,6 +2,7 @@
 // the init attaches.
 #include <errno.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,20 +53,22 @@ void Machine::Impl::makeFs(const std::string &image, const std::string &type, ui
     std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
                                     "MKE2FS_CONFIG=" + scratch + "/no-mke2fs.conf"};
     Fd out = memFile("mke2fs"), in = memFile("stdin");
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char *> argv, envp;
-        for (auto &a : args) argv.push_back(a.data());
-        for (auto &e : env) envp.push_back(e.data());
-        argv.push_back(nullptr);
-        envp.push_back(nullptr);
-        dup2(in.get(), 0);
-        dup2(out.get(), 1);
-        dup2(out.get(), 2);
-        execve(tool.c_str(), argv.data(), envp.data());
-        _exit(127);
-    }
-    if (pid < 0) sysFail("fork");
+    std::vector<char *> argv, envp;
+    for (auto &a : args) argv.push_back(a.data());
+    for (auto &e : env) envp.push_back(e.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    // Spawned, not forked: the test process is large, and a fork would copy
+    // its page tables for one exec.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in.get(), 0);
+    posix_spawn_file_actions_adddup2(&actions, out.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, out.get(), 2);
+    pid_t pid;
+    int rc = posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) sysFail("cannot start " + tool, rc);
     int status;
     while (waitpid(pid, &status, 0) < 0)
         if (errno != EINTR) sysFail("waitpid");

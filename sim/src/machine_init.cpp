@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/sem.h>
@@ -52,6 +53,63 @@ void closeAllExcept(std::initializer_list<int> keep)
 }
 
 namespace {
+
+// What the child of a spawn does up to its exec, prepared by the init: the
+// child runs in the init's memory (see cloneChild), so it allocates nothing,
+// makes raw system calls only and is not instrumented.
+struct SpawnPlan {
+    sigset_t mask;
+    int fds[3];  // onto 0, 1, 2; -1: closed
+    int errFd;   // on 3 until the exec: the errno of a failed step
+    const char *root, *cwd, *program;
+    char *const *argv, *const *envp;
+};
+
+__attribute__((no_sanitize("address", "undefined"))) int spawnChild(void *arg)
+{
+    const SpawnPlan *p = static_cast<const SpawnPlan *>(arg);
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &p->mask, nullptr, _NSIG / 8);
+    syscall(SYS_setpgid, 0, 0);
+    // Above every descriptor the init may hold, then onto 0, 1, 2.
+    long hi[3];
+    for (int i = 0; i < 3; ++i) hi[i] = p->fds[i] >= 0 ? syscall(SYS_fcntl, p->fds[i], F_DUPFD_CLOEXEC, 1000) : -1;
+    for (int i = 0; i < 3; ++i) {
+        if (hi[i] >= 0)
+            syscall(SYS_dup2, hi[i], i);
+        else
+            syscall(SYS_close, i);
+    }
+    long keep = syscall(SYS_fcntl, p->errFd, F_DUPFD_CLOEXEC, 999);
+    syscall(SYS_close_range, 3u, static_cast<unsigned>(keep) - 1, 0);
+    syscall(SYS_close_range, static_cast<unsigned>(keep) + 1, ~0u, 0);
+    syscall(SYS_dup3, keep, 3, O_CLOEXEC);
+    syscall(SYS_close_range, 4u, ~0u, 0);
+    long rc = syscall(SYS_chroot, p->root);
+    if (rc == 0) rc = syscall(SYS_chdir, p->cwd);
+    if (rc == 0) {
+        syscall(SYS_umask, 022);
+        rc = syscall(SYS_execve, p->program, p->argv, p->envp);
+    }
+    int e = errno;
+    syscall(SYS_write, 3, &e, sizeof e);
+    syscall(SYS_exit_group, 127);
+    return 127;
+}
+
+// Starts fn(arg) in a child that shares the init's memory, on a stack of
+// its own, until it execs or ends; the init waits meanwhile. The init is a
+// fork of the test process and as large: a fork for every command would
+// copy its page tables each time, and drop them again at the exec.
+pid_t cloneChild(int (*fn)(void *), void *arg)
+{
+    constexpr size_t kStack = 64 << 10;
+    static void *stack = MAP_FAILED;
+    if (stack == MAP_FAILED) {
+        stack = mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (stack == MAP_FAILED) return -1;
+    }
+    return clone(fn, static_cast<char *>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, arg);
+}
 
 [[noreturn]] void sysFail(const std::string &what)
 {
@@ -339,21 +397,9 @@ wire::Message Init::spawn(wire::Message &req)
         rep.num[1] = errno;
         return rep;
     }
-    pid_t pid = fork();
-    if (pid == 0) {
-        enterChild(req.fds[0], req.fds[1], req.fds[2], errPipe[1]);
-        int e = 0;
-        if (chroot(cfg_.rootDir.c_str()) != 0 || chdir(cwd.c_str()) != 0) {
-            e = errno;
-        } else {
-            umask(022);
-            execve(program.c_str(), argv.data(), envp.data());
-            e = errno;
-        }
-        ssize_t w = write(3, &e, sizeof e);
-        (void)w;
-        _exit(127);
-    }
+    SpawnPlan plan{oldMask_, {req.fds[0], req.fds[1], req.fds[2]}, errPipe[1], cfg_.rootDir.c_str(), cwd.c_str(),
+                   program.c_str(), argv.data(), envp.data()};
+    pid_t pid = cloneChild(spawnChild, &plan);
     close(errPipe[1]);
     for (int fd : req.fds)
         if (fd >= 0) close(fd);

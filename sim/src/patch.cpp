@@ -2,7 +2,10 @@
 
 #include <zlib.h>
 
+#include <map>
+#include <mutex>
 #include <stdexcept>
+#include <utility>
 
 namespace hvxsim {
 
@@ -100,17 +103,33 @@ std::string checksumLineForLink(const std::string &name, const std::string &targ
            std::to_string(offset);
 }
 
-std::string sampleBytes(size_t size, uint32_t seed)
+namespace {
+std::string makeSampleBytes(size_t size, uint32_t seed)
 {
     std::string out(size, '\0');
     uint32_t x = seed ? seed : 0x9e3779b9u;
-    for (auto &c : out) {
+    char *c = out.data();
+    for (size_t i = 0; i < size; ++i) {
         x ^= x << 13;
         x ^= x >> 17;
         x ^= x << 5;
-        c = static_cast<char>(x & 0xff);
+        c[i] = static_cast<char>(x & 0xff);
     }
     return out;
+}
+}  // namespace
+
+std::string sampleBytes(size_t size, uint32_t seed)
+{
+    // The small ones are made once per process: every machine asks for the
+    // same boot images.
+    if (size > (1u << 20)) return makeSampleBytes(size, seed);
+    static std::mutex lock;
+    static std::map<std::pair<size_t, uint32_t>, std::string> made;
+    std::lock_guard<std::mutex> hold(lock);
+    auto it = made.find({size, seed});
+    if (it == made.end()) it = made.emplace(std::make_pair(size, seed), makeSampleBytes(size, seed)).first;
+    return it->second;
 }
 
 Patch &Patch::version(const PatchVersion &v) { return versionText(v.text()); }

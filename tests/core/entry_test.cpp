@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 
 #include "qlibc_entry.h"
 #include "qlibc_fd.h"
+#include "eventually.h"
 #include "temp_dir.h"
 
 namespace {
@@ -184,7 +186,36 @@ TEST(EntryCreateNew, MarkerOfOursStaysAnythingElseIsReplaced)
 
 // Another user keeps planting at the name while we make ours, as fast as a
 // loop can: a directory, a link, a file, in turn. Every call lands our own
-// entry all the same.
+// entry all the same. A round starts only once the planter has taken the
+// freed name again, so each of them meets the planter's entry and a planter
+// still at work, however the threads are scheduled.
+class Planter {
+public:
+    Planter(const std::string &path, const std::string &outside)
+        : thread_([this, path, outside] {
+              for (unsigned i = 0; !stop_; ++i) {
+                  int rc = i % 3 == 0   ? mkdir(path.c_str(), 0777)
+                           : i % 3 == 1 ? symlink(outside.c_str(), path.c_str())
+                                        : open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+                  if (rc >= 0) ++planted_;
+                  if (i % 3 == 2 && rc >= 0) close(rc);
+              }
+          })
+    {
+    }
+    ~Planter()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    unsigned long planted() const { return planted_; }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<unsigned long> planted_{0};
+    std::thread thread_;
+};
+
 TEST(EntryCreateNew, LandsAgainstAPlanterThatKeepsPlanting)
 {
     hvxtest::TempDir dir;
@@ -194,38 +225,33 @@ TEST(EntryCreateNew, LandsAgainstAPlanterThatKeepsPlanting)
     for (bool bDir : {false, true}) {
         SCOPED_TRACE(bDir ? "a directory made" : "a file made");
         const std::string path = dir / (bDir ? "dir" : "file");
-        std::atomic<bool> stop{false};
-        std::atomic<unsigned long> planted{0};
-        std::thread planter([&] {
-            for (unsigned i = 0; !stop; ++i) {
-                int rc = i % 3 == 0   ? mkdir(path.c_str(), 0777)
-                         : i % 3 == 1 ? symlink(outside.c_str(), path.c_str())
-                                      : open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-                if (rc >= 0) ++planted;
-                if (i % 3 == 2 && rc >= 0) close(rc);
-            }
-        });
         int failures = 0;
-        for (int round = 0; round < 40; ++round) {
-            struct stat st;
-            if (bDir) {
-                if (QLIBCDirMakeOwn(path.c_str(), 0755) != 0 || lstat(path.c_str(), &st) != 0 ||
-                    !S_ISDIR(st.st_mode) || !QLIBCEntryIsOwn(&st))
-                    ++failures;
-            } else {
-                qlibc::UniqueFd fd(QLIBCFileCreateNew(path.c_str(), 0600));
-                struct stat opened;
-                if (!fd || fstat(fd.get(), &opened) != 0 || lstat(path.c_str(), &st) != 0 ||
-                    st.st_ino != opened.st_ino || !S_ISREG(st.st_mode))
-                    ++failures;
+        {
+            Planter planter(path, outside);
+            unsigned long before = 0;
+            for (int round = 0; round < 40; ++round) {
+                ASSERT_TRUE(hvxtest::eventually([&] { return planter.planted() > before; }, std::chrono::seconds(30)))
+                    << "the planter never got the name before round " << round;
+                struct stat st;
+                if (bDir) {
+                    if (QLIBCDirMakeOwn(path.c_str(), 0755) != 0 || lstat(path.c_str(), &st) != 0 ||
+                        !S_ISDIR(st.st_mode) || !QLIBCEntryIsOwn(&st))
+                        ++failures;
+                } else {
+                    qlibc::UniqueFd fd(QLIBCFileCreateNew(path.c_str(), 0600));
+                    struct stat opened;
+                    if (!fd || fstat(fd.get(), &opened) != 0 || lstat(path.c_str(), &st) != 0 ||
+                        st.st_ino != opened.st_ino || !S_ISREG(st.st_mode))
+                        ++failures;
+                }
+                // While our entry holds the name the planter takes nothing:
+                // a count above this one is a plant after the removal.
+                before = planter.planted();
+                // The name is free again for the planter.
+                QLIBCEntryRemove(path.c_str());
             }
-            // The name is free again for the planter.
-            QLIBCEntryRemove(path.c_str());
         }
-        stop = true;
-        planter.join();
         EXPECT_EQ(failures, 0);
-        EXPECT_GT(planted.load(), 0u) << "the planter never got the name";
         QLIBCEntryRemove(path.c_str());
     }
     EXPECT_EQ(listDir(outside), std::vector<std::string>{"file"});

@@ -224,7 +224,9 @@ TEST(FileKeyValueReaders, OnlyRegularFilesAreRead)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         hvxtest::ChildOptions options;
-        options.timeoutSeconds = 5;
+        // A reader that waits for ever is ended; one that ends is never
+        // this slow, however loaded the machine.
+        options.timeoutSeconds = 30;
         hvxtest::ChildResult r = hvxtest::runInChild(
             [&]() -> std::string {
                 // A reader that reads an endless device runs out of memory

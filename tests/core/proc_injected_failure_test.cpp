@@ -8,14 +8,18 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 
+#include "blocked.h"
 #include "child_run.h"
+#include "eventually.h"
 #include "qlibc_err.h"
 #include "qlibc_proc.h"
 
@@ -71,11 +75,13 @@ TEST(ProcPopen, FailedStreamLeavesNoChildBehind)
     }
 }
 
-void onSignal(int) {}
+std::atomic<int> signalsHandled{0};
+void onSignal(int) { ++signalsHandled; }
 
 // A read interrupted by a signal sets the stream's error flag; the retry
 // that then reads the line must leave the stream without that flag, so that
-// a caller's ferror speaks of the read it got.
+// a caller's ferror speaks of the read it got. The signal comes while the
+// read is blocked, the line once the retry is.
 TEST(ProcFgets, RetryAfterASignalClearsTheStreamError)
 {
     hvxtest::ChildResult r = hvxtest::runInChild([] {
@@ -87,10 +93,15 @@ TEST(ProcFgets, RetryAfterASignalClearsTheStreamError)
         FILE *fp = ::fdopen(fds[0], "r");
         if (!fp) return std::string("no stream");
         pthread_t reader = pthread_self();
+        const pid_t readerTid = gettid();
+        std::string fault;
         std::thread helper([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const auto limit = std::chrono::seconds(60);
+            auto reading = [&] { return hvxtest::blockedIn(readerTid, SYS_read); };
+            if (!hvxtest::eventually(reading, limit)) fault += " never blocked";
             pthread_kill(reader, SIGUSR1);
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (!hvxtest::eventually([] { return signalsHandled > 0; }, limit)) fault += " signal never handled";
+            if (!hvxtest::eventually(reading, limit)) fault += " no retry";
             if (write(fds[1], "line\n", 5) != 5) _exit(3);
         });
         char buf[16] = {0};
@@ -98,6 +109,7 @@ TEST(ProcFgets, RetryAfterASignalClearsTheStreamError)
         helper.join();
         std::string out = got ? buf : "null\n";
         out += ferror(fp) ? "error" : "clean";
+        out += fault;
         fclose(fp);
         close(fds[1]);
         return out;

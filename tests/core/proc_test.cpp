@@ -10,10 +10,12 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -22,7 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "blocked.h"
 #include "child_run.h"
+#include "eventually.h"
 #include "qlibc_err.h"
 #include "qlibc_proc.h"
 #include "syslog_capture.h"
@@ -104,11 +108,7 @@ std::map<std::string, std::string> ParseReport(const std::string &text)
 
 bool WaitForFile(const std::string &path)
 {
-    for (int i = 0; i < 1000; ++i) {
-        if (hvxtest::exists(path)) return true;
-        usleep(10 * 1000);
-    }
-    return false;
+    return hvxtest::eventually([&] { return hvxtest::exists(path); }, std::chrono::seconds(60));
 }
 
 std::string SelfPath()
@@ -325,6 +325,9 @@ TEST(ProcExecl, ChildStartsAsTheFlagsSay)
 
 void OnSignal(int) {}
 
+std::atomic<int> signalsHandled{0};
+void CountSignal(int) { ++signalsHandled; }
+
 // A disposition that lets the kernel reap children would make every program
 // read as a success; each is lifted for the call and put back.
 TEST(ProcExecl, RealStatusWhateverTheSigchldDisposition)
@@ -356,7 +359,12 @@ TEST(ProcExecl, RealStatusWhateverTheSigchldDisposition)
             // reaps it: its status is gone and must not read as success.
             FILE *r = QLIBCProcPopen("/bin/sh", "r", "-c", "exit 0", static_cast<char *>(nullptr));
             while (r && fgetc(r) != EOF) {}
-            usleep(200 * 1000);
+            // Reaped by the kernel: no child of ours is left.
+            const std::string children = "/proc/self/task/" + std::to_string(gettid()) + "/children";
+            out << "reaped_before="
+                << hvxtest::eventually([&] { return hvxtest::exists(children) && readFile(children).empty(); },
+                                       std::chrono::seconds(60))
+                << "\n";
             QLIBCErrSet(0, nullptr, 0);
             out << "pclose_reaped=" << (r ? QLIBCProcPclose(r) : -2) << " " << QLIBCErrGet() << "\n";
             struct sigaction now;
@@ -370,6 +378,7 @@ TEST(ProcExecl, RealStatusWhateverTheSigchldDisposition)
         EXPECT_EQ(kv["exec"], "3");
         EXPECT_EQ(kv["killed"], "-1");
         EXPECT_EQ(kv["pclose"], "512");
+        EXPECT_EQ(kv["reaped_before"], "1");
         EXPECT_EQ(kv["pclose_reaped"], "-1 " + std::to_string(QLIBC_ERR_UNKNOWN_STREAM));
         EXPECT_EQ(kv["restored"], "1");
     }
@@ -736,9 +745,9 @@ TEST(ProcFgetsWrite, ReadsAndWritesAndKeepsErrno)
 }
 
 // A signal without SA_RESTART interrupts the blocked call; the helper tries
-// three times in all. The signals come from a thread at 100 ms intervals, the
-// data after them: after one signal the call succeeds, after three it gives up
-// although the data arrives later.
+// three times in all. The signals come from a thread, each once the call is
+// blocked, the data after them: after one signal the call succeeds, after
+// three it gives up although the data arrives later.
 TEST(ProcFgetsWrite, RetriesInterruptedCalls)
 {
     struct Case {
@@ -757,7 +766,7 @@ TEST(ProcFgetsWrite, RetriesInterruptedCalls)
         SCOPED_TRACE(c.name);
         ChildResult r = runInChild([&] {
             struct sigaction act = {};
-            act.sa_handler = OnSignal;  // no SA_RESTART
+            act.sa_handler = CountSignal;  // no SA_RESTART
             sigaction(SIGUSR1, &act, nullptr);
             int fds[2];
             if (pipe(fds) != 0) return std::string("pipe");
@@ -768,12 +777,28 @@ TEST(ProcFgetsWrite, RetriesInterruptedCalls)
                 fcntl(fds[1], F_SETFL, 0);
             }
             pthread_t mainThread = pthread_self();
+            const pid_t mainTid = gettid();
+            const long call = c.write ? SYS_write : SYS_read;
+            std::atomic<bool> returned{false};
+            std::string helperFault;
+            // Each signal reaches the call while it is blocked, and is
+            // handled before the next one is sent; the data comes once the
+            // call is blocked again (or has given up).
+            auto blockedOrReturned = [&] {
+                return hvxtest::eventually([&] { return returned || hvxtest::blockedIn(mainTid, call); },
+                                           std::chrono::seconds(60));
+            };
             std::thread helper([&] {
                 for (int i = 0; i < c.signals; ++i) {
-                    usleep(100 * 1000);
+                    if (!blockedOrReturned() || returned) {
+                        helperFault = "the call was not blocked before signal " + std::to_string(i + 1);
+                        break;
+                    }
                     pthread_kill(mainThread, SIGUSR1);
+                    if (!hvxtest::eventually([&] { return signalsHandled > i; }, std::chrono::seconds(60)))
+                        helperFault = "signal " + std::to_string(i + 1) + " never handled";
                 }
-                usleep(200 * 1000);
+                blockedOrReturned();
                 if (c.write) {
                     char drain[65536];
                     fcntl(fds[0], F_SETFL, O_NONBLOCK);
@@ -791,11 +816,14 @@ TEST(ProcFgetsWrite, RetriesInterruptedCalls)
                 ok = QLIBCProcFgets(buf, sizeof buf, fp) != nullptr && strcmp(buf, "late\n") == 0;
             }
             int errnoAfter = errno;
+            returned = true;
             helper.join();
-            return "ok=" + std::to_string(ok) + "\nerrno_kept=" + std::to_string(errnoAfter == ENOTTY) + "\n";
+            return "ok=" + std::to_string(ok) + "\nerrno_kept=" + std::to_string(errnoAfter == ENOTTY) +
+                   "\nhelper=" + helperFault + "\n";
         });
         ASSERT_EQ(r.status, 0);
         auto kv = ParseReport(r.out);
+        EXPECT_EQ(kv["helper"], "");
         EXPECT_EQ(kv["ok"], c.succeeds ? "1" : "0");
         EXPECT_EQ(kv["errno_kept"], "1");
     }

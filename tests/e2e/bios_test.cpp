@@ -726,7 +726,7 @@ void leaveRoom(Nas &nas, unsigned roomKb)
 {
     RunResult r = nas.m.sh("mkdir -p /mnt/fill && mount /dev/kovaboot2 /mnt/fill && "
                            "{ dd if=/dev/zero of=/mnt/fill/.filler bs=1024 2>/dev/null; "
-                           "truncate -s -" + std::to_string(roomKb) + "K /mnt/fill/.filler; sync; "
+                           "truncate -s -" + std::to_string(roomKb) + "K /mnt/fill/.filler; sync -f /mnt/fill; "
                            "stat -f -c '%f %S' /mnt/fill; umount /mnt/fill; }");
     ASSERT_EQ(r.exitCode(), 0) << r.err;
 }
@@ -769,7 +769,8 @@ TEST(BiosOption, ImageFitsWhereTheEarlierOneWas)
                                     "done\n"
                                     "exit 1");
             RunResult killed = nas.runB({"-b", kPatchDir});
-            nas.m.unmount("/usr/bin/cp");
+            // Lazily: the script's shell may not have closed it yet.
+            nas.m.unmount("/usr/bin/cp", true);
             ASSERT_TRUE(killed.signaled()) << killed.err;
             nas.m.sh("umount /tmp/bootmnt");
             EXPECT_EQ(nas.staged().value_or(earlier), earlier) << "a cut image at bios.ROM";

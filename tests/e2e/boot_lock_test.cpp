@@ -10,7 +10,6 @@
 #include <chrono>
 #include <optional>
 #include <regex>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -31,6 +30,15 @@ constexpr uint64_t kMiB = 1ull << 20;
 const FsSpec kBoot1{"ext2", 4 * kMiB, {{"/factory", "one"}}};
 const FsSpec kBoot2{"ext2", 4 * kMiB, {{"/zImage", "two"}}};
 const FsSpec kZeroed{"", 4 * kMiB, {}};
+
+// Whether the signal still waits in the queue of the machine's process.
+bool signalPending(Machine &m, pid_t pid, int sig)
+{
+    for (const std::string &line : hvxtest::lines(m.sh("cat /proc/" + std::to_string(pid) + "/status").out))
+        if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0)
+            if ((std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1) return true;
+    return false;
+}
 
 void setUp(Machine &m, const FsSpec &boot2 = kBoot2)
 {
@@ -139,9 +147,7 @@ TEST(BootLock, WhatEachMountShows)
     };
     for (const Step &step : steps) {
         SCOPED_TRACE(step.file);
-        for (int t = 0; t < 1000 && !m.root().exists(step.mark); ++t)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_TRUE(m.root().exists(step.mark));
+        ASSERT_TRUE(hvxtest::eventually([&] { return m.root().exists(step.mark); }, std::chrono::seconds(60)));
         EXPECT_EQ(m.root().read(step.file), step.content);
         EXPECT_EQ(semValue(m), 0);
         m.root().write(step.go, "");
@@ -211,8 +217,10 @@ TEST(BootLock, SignalDuringTheWaitDoesNotGiveUp)
     ASSERT_TRUE(hvxtest::printed(p, "sigusr1=1"));
     ASSERT_TRUE(hvxtest::waiters(m, 1));
     p.kill(SIGUSR1, false);
-    // The wait resumes: still one waiter, nothing mounted, nothing logged.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Once the signal has been taken for its handler, while the semaphore
+    // is still held, the wait resumes: one waiter again, nothing mounted,
+    // nothing logged.
+    ASSERT_TRUE(hvxtest::eventually([&] { return !signalPending(m, p.pid(), SIGUSR1); }, std::chrono::seconds(60)));
     ASSERT_TRUE(hvxtest::waiters(m, 1));
     EXPECT_TRUE(p.running());
     hold.release();

@@ -51,7 +51,7 @@ inline std::vector<std::string> drive(hvxsim::Machine &m, const std::vector<std:
 
 // Waits until the running driver has printed the line.
 inline bool printed(hvxsim::Process &p, const std::string &line,
-                    std::chrono::milliseconds limit = std::chrono::seconds(10))
+                    std::chrono::milliseconds limit = std::chrono::seconds(60))
 {
     return eventually([&] {
         auto seen = lines(p.out());
@@ -60,7 +60,7 @@ inline bool printed(hvxsim::Process &p, const std::string &line,
 }
 
 // Waits until n processes wait on the boot semaphore.
-inline bool waiters(hvxsim::Machine &m, int n, std::chrono::milliseconds limit = std::chrono::seconds(10))
+inline bool waiters(hvxsim::Machine &m, int n, std::chrono::milliseconds limit = std::chrono::seconds(60))
 {
     return eventually([&] {
         auto s = m.semaphore(kBootSemKey);

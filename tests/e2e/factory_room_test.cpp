@@ -81,75 +81,87 @@ Files groupCopied(Files f)
 // The group copy needs room for the new files only in the old ones' place:
 // less free than the new zImage alone, it still goes in whole; with less
 // room than even in place, all three stay old and the update ends with 21.
-TEST(FactoryRoom, GroupCopyFitsWhereTheOldFilesWere)
-{
-    struct Case {
-        const char *name;
-        unsigned roomKb;
-        bool in;
-    } cases[] = {{"room only in place", 900, true}, {"too little even in place", 300, false}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        UpdateNas nas;
-        nas.m.inspect("/dev/kovaboot1").tree().write("/EFI/boot/grub.conf", "menuentry old {}\n");
-        nas.install(groupPatch(nas));
-        nas.fillPartition("/dev/kovaboot1", c.roomKb);
-        const Files before = factoryState(nas);
+struct GroupRoomCase {
+    const char *name;
+    unsigned roomKb;
+    bool in;
+};
+void PrintTo(const GroupRoomCase &c, std::ostream *os) { *os << c.name; }
 
-        RunResult r = nas.run({"-g"});
-        ASSERT_TRUE(r.exited()) << r.err;
-        EXPECT_EQ(r.exitCode(), c.in ? 0 : 21) << testing::PrintToString(nas.m.logMessages());
-        EXPECT_EQ(nas.logged("fail to specially upgrade factory partition"), !c.in);
-        EXPECT_EQ(upgradetest::filesDiff(factoryState(nas), c.in ? groupCopied(before) : before), "");
-        EXPECT_EQ(leftovers(nas), "");
-        nas.expectReleased();
-    }
+class GroupCopyRoom : public ::testing::TestWithParam<GroupRoomCase> {};
+
+TEST_P(GroupCopyRoom, FitsWhereTheOldFilesWere)
+{
+    const GroupRoomCase &c = GetParam();
+    UpdateNas nas;
+    nas.m.inspect("/dev/kovaboot1").tree().write("/EFI/boot/grub.conf", "menuentry old {}\n");
+    nas.install(groupPatch(nas));
+    nas.fillPartition("/dev/kovaboot1", c.roomKb);
+    const Files before = factoryState(nas);
+
+    RunResult r = nas.run({"-g"});
+    ASSERT_TRUE(r.exited()) << r.err;
+    EXPECT_EQ(r.exitCode(), c.in ? 0 : 21) << testing::PrintToString(nas.m.logMessages());
+    EXPECT_EQ(nas.logged("fail to specially upgrade factory partition"), !c.in);
+    EXPECT_EQ(upgradetest::filesDiff(factoryState(nas), c.in ? groupCopied(before) : before), "");
+    EXPECT_EQ(leftovers(nas), "");
+    nas.expectReleased();
 }
+
+INSTANTIATE_TEST_SUITE_P(FactoryRoom, GroupCopyRoom,
+                         ::testing::Values(GroupRoomCase{"RoomOnlyInPlace", 900, true},
+                                           GroupRoomCase{"TooLittleEvenInPlace", 300, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // rd.gz, zImage and grub.conf go in together: a failed grub.conf copy puts
 // rd.gz and zImage back (five tries, then 21); a run killed while the
 // zImage is copied leaves a record, and the next run that mounts the
 // partition puts rd.gz back before anything else.
-TEST(FactoryRoom, GroupCopyAllNewOrAllOld)
+struct GroupCopyCase {
+    const char *name;
+    const char *pattern;
+    const char *action;
+};
+void PrintTo(const GroupCopyCase &c, std::ostream *os) { *os << c.name; }
+
+class GroupCopy : public ::testing::TestWithParam<GroupCopyCase> {};
+
+TEST_P(GroupCopy, AllNewOrAllOld)
 {
-    // The factory copy's options (-af) tell it from the second partition's.
-    struct Case {
-        const char *name;
-        const char *pattern;
-        const char *action;
-    } cases[] = {
-        {"grub.conf's copy fails", "-af\\ grub.conf\\ *", "fail"},
-        {"killed in the zImage's copy", "-af\\ zImage\\ /tmp/bootmnt/*", "kill"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        const bool kill = std::string(c.action) == "kill";
-        UpdateNas nas;
-        nas.m.inspect("/dev/kovaboot1").tree().write("/EFI/boot/grub.conf", "menuentry old {}\n");
-        nas.install(groupPatch(nas));
-        const Files before = factoryState(nas);
-        nas.m.installProgram("/usr/bin/cp", "/root/cp");
-        {
-            hvxtest::FakeProgram cp(nas.m, "/usr/bin/cp", hvxtest::actingCp(c.pattern, c.action, "$1 $2 $3"));
-            RunResult r = nas.run({"-g"});
-            nas.m.unmount("/usr/bin/cp");
-            if (kill) {
-                ASSERT_TRUE(r.signaled() && r.signal() == SIGKILL) << r.err;
-            } else {
-                ASSERT_TRUE(r.exited()) << r.err;
-                EXPECT_EQ(r.exitCode(), 21);
-                EXPECT_TRUE(nas.logged("Failed to update grub.conf on kovaboot1"));
-            }
-        }
+    const GroupCopyCase &c = GetParam();
+    const bool kill = std::string(c.action) == "kill";
+    UpdateNas nas;
+    nas.m.inspect("/dev/kovaboot1").tree().write("/EFI/boot/grub.conf", "menuentry old {}\n");
+    nas.install(groupPatch(nas));
+    const Files before = factoryState(nas);
+    nas.m.installProgram("/usr/bin/cp", "/root/cp");
+    {
+        hvxtest::FakeProgram cp(nas.m, "/usr/bin/cp", hvxtest::actingCp(c.pattern, c.action, "$1 $2 $3"));
+        RunResult r = nas.run({"-g"});
+        // Lazily: a script that killed the run may not have closed it yet.
+        nas.m.unmount("/usr/bin/cp", true);
         if (kill) {
-            EXPECT_TRUE(nas.m.root().exists("/var/.updater_kovaboot1.replace"));
-            settleWithFactoryRun(nas);
+            ASSERT_TRUE(r.signaled() && r.signal() == SIGKILL) << r.err;
+        } else {
+            ASSERT_TRUE(r.exited()) << r.err;
+            EXPECT_EQ(r.exitCode(), 21);
+            EXPECT_TRUE(nas.logged("Failed to update grub.conf on kovaboot1"));
         }
-        EXPECT_EQ(upgradetest::filesDiff(factoryState(nas), before), "");
-        EXPECT_EQ(leftovers(nas), "");
-        nas.expectReleased();
     }
+    if (kill) {
+        EXPECT_TRUE(nas.m.root().exists("/var/.updater_kovaboot1.replace"));
+        settleWithFactoryRun(nas);
+    }
+    EXPECT_EQ(upgradetest::filesDiff(factoryState(nas), before), "");
+    EXPECT_EQ(leftovers(nas), "");
+    nas.expectReleased();
 }
+
+// The factory copy's options (-af) tell it from the second partition's.
+INSTANTIATE_TEST_SUITE_P(FactoryRoom, GroupCopy,
+                         ::testing::Values(GroupCopyCase{"GrubConfCopyFails", "-af\\ grub.conf\\ *", "fail"},
+                                           GroupCopyCase{"KilledInTheZImageCopy", "-af\\ zImage\\ /tmp/bootmnt/*", "kill"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // The upgrade run's factory step with a boot loader of 24 KiB over one of
 // 8 KiB: with room for it only in the old one's place it goes in with its
@@ -157,22 +169,21 @@ TEST(FactoryRoom, GroupCopyAllNewOrAllOld)
 // factory partition stays as it was and the update goes on. When the
 // checksum file's copy fails or the run is killed there, the loader goes
 // back (for the kill at the next run that mounts the partition).
-TEST(FactoryRoom, UpgradeRunsFactoryStep)
+struct FactoryStepCase {
+    const char *name;
+    int roomKb;          // -1: the partition as it is
+    const char *action;  // at the checksum file's copy: "fail", "kill" or none
+    bool in;
+};
+void PrintTo(const FactoryStepCase &c, std::ostream *os) { *os << c.name; }
+
+class UpgradeRunsFactoryStep : public ::testing::TestWithParam<FactoryStepCase> {};
+
+TEST_P(UpgradeRunsFactoryStep, AllOrNothing)
 {
     const std::string oldLoader = sampleBytes(8 << 10, 210), newLoader = sampleBytes(24 << 10, 211);
-    struct Case {
-        const char *name;
-        int roomKb;          // -1: the partition as it is
-        const char *action;  // at the checksum file's copy: "fail", "kill" or none
-        bool in;
-    } cases[] = {
-        {"room only in place", 20, nullptr, true},
-        {"too little even in place", 6, nullptr, false},
-        {"checksum file's copy fails", -1, "fail", false},
-        {"killed in the checksum file's copy", -1, "kill", false},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
+    {
+        const FactoryStepCase &c = GetParam();
         UpdateNas nas;
         Patch p = updatePatchFiles(nas.m);
         p.file("GRUB_VER", "GRUB_VERSION=\"4\"\n", false);
@@ -202,7 +213,8 @@ TEST(FactoryRoom, UpgradeRunsFactoryStep)
                 cp.emplace(nas.m, "/usr/bin/cp",
                            hvxtest::actingCp("/tmp/checksum.kova.boot1\\ /tmp/bootmnt/EFI/*", c.action));
             RunResult r = nas.run({});
-            if (c.action) nas.m.unmount("/usr/bin/cp");
+            // Lazily: a script that killed the run may not have closed it yet.
+            if (c.action) nas.m.unmount("/usr/bin/cp", true);
             if (kill) {
                 ASSERT_TRUE(r.signaled() && r.signal() == SIGKILL) << r.err;
             } else {
@@ -221,5 +233,12 @@ TEST(FactoryRoom, UpgradeRunsFactoryStep)
         nas.expectReleased();
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(FactoryRoom, UpgradeRunsFactoryStep,
+                         ::testing::Values(FactoryStepCase{"RoomOnlyInPlace", 20, nullptr, true},
+                                           FactoryStepCase{"TooLittleEvenInPlace", 6, nullptr, false},
+                                           FactoryStepCase{"ChecksumFileCopyFails", -1, "fail", false},
+                                           FactoryStepCase{"KilledInTheChecksumFileCopy", -1, "kill", false}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

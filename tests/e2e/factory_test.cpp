@@ -856,7 +856,8 @@ TEST(FactoryOption, ComponentAndItsChecksumFileTogether)
         {
             FakeProgram cp(nas.m, "/usr/bin/cp", hvxtest::actingCp(c.bit == 1 ? kEfi : kRoot, c.action));
             RunResult r = nas.runUpdater({"-f", kPatchDir});
-            nas.m.unmount("/usr/bin/cp");
+            // Lazily: a script that killed the run may not have closed it yet.
+            nas.m.unmount("/usr/bin/cp", true);
             if (kill) {
                 ASSERT_TRUE(r.signaled() && r.signal() == SIGKILL) << r.err;
             } else {

@@ -28,7 +28,7 @@ void fillUp(Machine &m, const std::string &dir)
     // One writer can stop short of the last block (a block the file's own
     // map would need): more files take what is left.
     m.sh("cd '" + dir + "' && for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16; do "
-         "cat /dev/zero > .filler$i 2>/dev/null; done; sync");
+         "cat /dev/zero > .filler$i 2>/dev/null; done; sync -f .");
     RunResult r = m.sh("echo x > '" + dir + "/.probe'");
     ASSERT_NE(r.exitCode(), 0) << dir << " still takes a byte: " << m.sh("df -k '" + dir + "'; ls -la '" + dir + "'").out;
     m.sh("rm -f '" + dir + "/.probe'");

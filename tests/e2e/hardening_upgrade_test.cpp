@@ -155,9 +155,12 @@ void fillFromOutside(UpdateNas &nas, const std::string &node)
         }
 }
 
+// Full to the last block: the bulk allocated unwritten, the rest written.
 void fillInside(UpdateNas &nas, const std::string &dir)
 {
-    nas.m.sh("cd '" + dir + "' && for i in 1 2 3 4 5 6 7 8; do cat /dev/zero > .filler$i 2>/dev/null; done; sync");
+    nas.m.sh("cd '" + dir + "' && n=$(( $(stat -f -c '%a * %S' .) / 1048576 - 1 )); "
+             "[ $n -gt 0 ] && fallocate -l ${n}MiB .filler0; "
+             "for i in 1 2 3 4 5 6 7 8; do cat /dev/zero > .filler$i 2>/dev/null; done; sync -f .");
 }
 
 struct FullCase {
@@ -167,47 +170,49 @@ struct FullCase {
     std::string dir;     // the directory whose file system the stage point fills
     int code;            // the run's code
 };
+void PrintTo(const FullCase &c, std::ostream *os) { *os << c.name; }
 
 // The second boot partition after each: the old one byte for byte, or the
 // new images after a run that succeeded.
+class FileSystemsFull : public ::testing::TestWithParam<FullCase> {};
 
-TEST(HardeningUpgrade, FileSystemsFullBeforeAndDuringTheRun)
+TEST_P(FileSystemsFull, BeforeAndDuringTheRun)
 {
-    const FullCase cases[] = {
+    const FullCase &c = GetParam();
+    hvxsim::Options o;
+    if (c.before == "tmp") o.tmpBytes = 4u << 20;
+    Scene s(o);
+    if (c.before == "tmp") fillInside(s.nas, "/tmp");
+    if (c.before == "volume") fillInside(s.nas, "/volume1");
+    if (c.before == "boot") fillFromOutside(s.nas, "/dev/kovaboot2");
+    hvxsim::RunResult r = s.runWith(c.at.empty() ? "" : c.at + "#1=fill:" + c.dir);
+    ASSERT_TRUE(r.exited()) << (r.timedOut ? "timed out" : "signal " + std::to_string(r.signal()));
+    EXPECT_EQ(r.exitCode(), c.code) << testing::PrintToString(s.nas.m.logMessages());
+    if (c.before != "tmp") {
+        const char stage = c.code == 15 || c.code == 16 || c.code == 21 ? 'P' : c.code == 26 ? 'C' : 'R';
+        std::string want = c.code ? std::string(1, stage) + ":-" + std::to_string(c.code) + ":      " : "R:0:      ";
+        EXPECT_EQ(s.nas.progress().rfind(want, 0), 0u) << s.nas.progress();
+    }
+    EXPECT_EQ(s.partitionVerdict(r.exitCode()), "");
+    s.nas.expectReleased();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HardeningUpgrade, FileSystemsFull,
+    ::testing::Values(
         // No room for the collection file: the install fails and the images
         // are restored. No room for the progress text either.
-        {"/tmp full before", "tmp", "", "", 16},
-        {"data volume full before", "volume", "", "", 15},
+        FullCase{"TmpFullBefore", "tmp", "", "", 16}, FullCase{"DataVolumeFullBefore", "volume", "", "", 15},
         // The new images take the blocks of the old ones they replace.
-        {"second boot partition full before", "boot", "", "", 0},
-        {"/tmp filled before the install", "", "P:40:", "/tmp", 16},
-        {"boot partition filled before the install", "", "P:40:", "/tmp/bootmnt", 0},
-        {"boot partition filled before the verification", "", "P:60:", "/tmp/bootmnt", 0},
-        {"data volume filled before the backup", "", "P:30:", "/volume1", 15},
+        FullCase{"SecondBootPartitionFullBefore", "boot", "", "", 0},
+        FullCase{"TmpFilledBeforeTheInstall", "", "P:40:", "/tmp", 16},
+        FullCase{"BootPartitionFilledBeforeTheInstall", "", "P:40:", "/tmp/bootmnt", 0},
+        FullCase{"BootPartitionFilledBeforeTheVerification", "", "P:60:", "/tmp/bootmnt", 0},
+        FullCase{"DataVolumeFilledBeforeTheBackup", "", "P:30:", "/volume1", 15},
         // The payload cannot be staged: rolled back.
-        {"data volume filled before the post-action", "", "C:0:", "/volume1", 26},
-        {"/tmp filled before the post-action", "", "C:0:", "/tmp", 0},
-    };
-    for (const FullCase &c : cases) {
-        SCOPED_TRACE(c.name);
-        hvxsim::Options o;
-        if (c.before == "tmp") o.tmpBytes = 4u << 20;
-        Scene s(o);
-        if (c.before == "tmp") fillInside(s.nas, "/tmp");
-        if (c.before == "volume") fillInside(s.nas, "/volume1");
-        if (c.before == "boot") fillFromOutside(s.nas, "/dev/kovaboot2");
-        hvxsim::RunResult r = s.runWith(c.at.empty() ? "" : c.at + "#1=fill:" + c.dir);
-        ASSERT_TRUE(r.exited()) << (r.timedOut ? "timed out" : "signal " + std::to_string(r.signal()));
-        EXPECT_EQ(r.exitCode(), c.code) << testing::PrintToString(s.nas.m.logMessages());
-        if (c.before != "tmp") {
-            const char stage = c.code == 15 || c.code == 16 || c.code == 21 ? 'P' : c.code == 26 ? 'C' : 'R';
-            std::string want = c.code ? std::string(1, stage) + ":-" + std::to_string(c.code) + ":      " : "R:0:      ";
-            EXPECT_EQ(s.nas.progress().rfind(want, 0), 0u) << s.nas.progress();
-        }
-        EXPECT_EQ(s.partitionVerdict(r.exitCode()), "");
-        s.nas.expectReleased();
-    }
-}
+        FullCase{"DataVolumeFilledBeforeThePostAction", "", "C:0:", "/volume1", 26},
+        FullCase{"TmpFilledBeforeThePostAction", "", "C:0:", "/tmp", 0}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // Entries another user planted where the run writes, before a whole run.
 enum class Plant { LinkToFile, LinkToDir, Fifo, Dir };
@@ -360,11 +365,7 @@ TEST_P(AnotherUsersEntries, AtEveryPayloadName)
             }
             ASSERT_EQ(m.sh("chown -hR 1000:1000 '" + path + "'").exitCode(), 0);
         }
-        if (move) {
-            auto r = m.sh("n=$(( $(stat -f -c '%a * %S' /volume1) / 1048576 - 6 )); "
-                          "dd if=/dev/zero of=/volume1/.filler bs=1M count=$n 2>/dev/null");
-            ASSERT_EQ(r.exitCode(), 0);
-        }
+        if (move) leaveVolumeRoom(m, 6);
         const std::string archive = m.root().read(std::string(kPatchDir) + "/hda1.tgz");
         hvxsim::RunResult r = s.runWith("");
         ASSERT_TRUE(r.exited());

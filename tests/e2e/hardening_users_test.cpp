@@ -9,6 +9,7 @@
 // changes anything.
 #include <gtest/gtest.h>
 
+#include <ctype.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -22,6 +23,7 @@
 #include "eventually.h"
 #include "end_state.h"
 #include "hardening_scenes.h"
+#include "shared_reference.h"
 #include "test_paths.h"
 #include "upgrade_nas.h"
 
@@ -185,30 +187,48 @@ Files cleanRunState(const std::function<void(UpdateNas &)> &setUp, int code)
 
 void installUpdatePatch(UpdateNas &nas) { nas.install(hvxsim::updatePatch(nas.m)); }
 
-TEST(AnotherUser, EntriesPlantedBeforeAnOrdinaryRun)
+// The clean run's end state, computed once for all the rows of a ctest run
+// that compare with it (shared_reference.h).
+Files sharedCleanRunState(const std::string &key, const std::function<void(UpdateNas &)> &setUp, int code)
 {
-    const Files clean = cleanRunState(installUpdatePatch, 0);
-    for (size_t round = 0; round < kKinds.size(); ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        UpdateNas nas;
-        shareWithUser(nas.m);
-        installUpdatePatch(nas);
-        std::string script = "true";
-        for (size_t i = 0; i < kRunNames.size(); ++i)
-            script += " && " + plantScript(kRunNames[i], kKinds[(round + i) % kKinds.size()]);
-        asUser(nas.m, script);
-        hvxsim::RunResult r = nas.run({});
-        ASSERT_TRUE(r.exited()) << r.err;
-        EXPECT_EQ(r.exitCode(), 0) << testing::PrintToString(nas.m.logMessages());
-        expectOutsideKept(nas.m);
-        expectProgress(nas.m, "R:0:      ");
-        // Every name holds what a clean run leaves there: the run's own
-        // entry, or nothing; the boot partitions, the volume and the
-        // installed root are the clean run's, byte for byte.
-        EXPECT_EQ(filesDiff(comparable(endState(nas), {}), comparable(clean, {})), "");
-        nas.expectReleased();
+    SharedReference shared("AnotherUser-" + key);
+    if (shared.claimed()) {
+        const bool failedBefore = ::testing::Test::HasFailure();
+        Files clean = cleanRunState(setUp, code);
+        shared.store({code, clean}, ::testing::Test::HasFailure() && !failedBefore);
     }
+    return shared.get([&] { return Outcome{code, cleanRunState(setUp, code)}; }).end;
 }
+
+// Round N puts the Nth kind at the first name, the next kind at the next
+// name, and so on: every kind meets every name over the rounds.
+class EntriesPlanted : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(EntriesPlanted, BeforeAnOrdinaryRun)
+{
+    const size_t round = GetParam();
+    const Files clean = sharedCleanRunState("clean", installUpdatePatch, 0);
+    UpdateNas nas;
+    shareWithUser(nas.m);
+    installUpdatePatch(nas);
+    std::string script = "true";
+    for (size_t i = 0; i < kRunNames.size(); ++i)
+        script += " && " + plantScript(kRunNames[i], kKinds[(round + i) % kKinds.size()]);
+    asUser(nas.m, script);
+    hvxsim::RunResult r = nas.run({});
+    ASSERT_TRUE(r.exited()) << r.err;
+    EXPECT_EQ(r.exitCode(), 0) << testing::PrintToString(nas.m.logMessages());
+    expectOutsideKept(nas.m);
+    expectProgress(nas.m, "R:0:      ");
+    // Every name holds what a clean run leaves there: the run's own
+    // entry, or nothing; the boot partitions, the volume and the
+    // installed root are the clean run's, byte for byte.
+    EXPECT_EQ(filesDiff(comparable(endState(nas), {}), comparable(clean, {})), "");
+    nas.expectReleased();
+}
+
+INSTANTIATE_TEST_SUITE_P(AnotherUser, EntriesPlanted, ::testing::Range<size_t>(0, kKinds.size()),
+                         [](const auto &info) { return "Round" + std::to_string(info.param); });
 
 // ---- A planter racing the run ------------------------------------------------
 
@@ -230,7 +250,7 @@ const std::vector<std::string> kRacedNames = {"/volume1/kovab@ckup", "/tmp/cksum
 
 TEST(AnotherUser, PlanterRacingAnOrdinaryRun)
 {
-    const Files clean = cleanRunState(installUpdatePatch, 0);
+    const Files clean = sharedCleanRunState("clean", installUpdatePatch, 0);
     UpdateNas nas;
     shareWithUser(nas.m);
     installUpdatePatch(nas);
@@ -274,15 +294,17 @@ const std::vector<std::string> kBackupRaceSpecs = {
     "forge:/volume1/kovab@ckup/checksum.kova:forged",
 };
 
-TEST(AnotherUser, RollbackPutsBackOnlyWhatTheRunSaved)
+class RollbackPutsBack : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(RollbackPutsBack, OnlyWhatTheRunSaved)
 {
     auto setUp = [](UpdateNas &nas) {
         nas.install(rollbackPatch(nas));
         nas.m.installProgram(hvxtest::buildPath("sim/standins/stagepoint/libsim_stagepoint.so"), kStagepointLib);
     };
-    const Files clean = cleanRunState(setUp, 21);
-    for (const std::string round : {"planted before", "racing", "changed after the backup"}) {
-        SCOPED_TRACE(round);
+    const Files clean = sharedCleanRunState("rollback", setUp, 21);
+    {
+        const std::string round = GetParam();
         UpdateNas nas;
         shareWithUser(nas.m);
         setUp(nas);
@@ -329,6 +351,14 @@ TEST(AnotherUser, RollbackPutsBackOnlyWhatTheRunSaved)
         nas.expectReleased();
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(AnotherUser, RollbackPutsBack,
+                         ::testing::Values("planted before", "racing", "changed after the backup"),
+                         [](const auto &info) {
+                             std::string name;
+                             for (char ch : info.param) name += isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                             return name;
+                         });
 
 // ---- Markers that decide a path -------------------------------------------
 

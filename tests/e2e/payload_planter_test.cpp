@@ -46,6 +46,9 @@ struct Case {
     bool sticky;
 };
 
+// The row's name, so that the test's name is the same in every build.
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
 class PayloadPlanter : public ::testing::TestWithParam<Case> {};
 
 TEST_P(PayloadPlanter, NothingOutsideAndOnlyRootsEntriesStaged)

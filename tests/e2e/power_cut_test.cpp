@@ -52,12 +52,7 @@ Files payload(UpdateNas &nas)
 
 // Leaves about 6 MiB free on the volume: room to move the archive, not to
 // decompress it with 10 MiB to spare.
-void leaveLittleRoom(UpdateNas &nas)
-{
-    auto r = nas.m.sh("rm -f /volume1/.filler; n=$(( $(stat -f -c '%a * %S' /volume1) / 1048576 - 6 )); "
-                      "dd if=/dev/zero of=/volume1/.filler bs=1M count=$n 2>/dev/null");
-    ASSERT_EQ(r.exitCode(), 0) << r.err;
-}
+void leaveLittleRoom(UpdateNas &nas) { leaveVolumeRoom(nas.m, 6); }
 
 // Copies a tree into another, modes kept (owners are root's on both).
 void transplant(const hvxsim::Tree &from, const std::string &src, const hvxsim::Tree &to, const std::string &dst)

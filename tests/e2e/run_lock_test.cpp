@@ -43,102 +43,96 @@ std::string readOr(hvxsim::Machine &m, const std::string &path)
     return m.root().exists(path) ? m.root().read(path) : "(none)";
 }
 
+// Which command lines take the lock: each is run while another process holds
+// it. A refused one exits with the code of its own and writes nothing.
 struct EntryCase {
+    const char *name;
     bool installed;
     std::vector<std::string> args;
     bool refused;
 };
-
-// Which command lines take the lock: each is run while another process holds
-// it. A refused one exits with the code of its own and writes nothing.
-void runWhileLocked(const std::vector<EntryCase> &cases);
+void PrintTo(const EntryCase &c, std::ostream *os)
+{
+    *os << (c.installed ? "installed:" : "network installation:") << joined(c.args);
+}
 
 const std::string kDir = kPatchDir;
 
-TEST(RunLockEntry, RunsThatChangeTheMachineAreRefused)
+class RunWhileLocked : public ::testing::TestWithParam<EntryCase> {};
+
+TEST_P(RunWhileLocked, RefusedWhenItWouldChangeTheMachine)
 {
-    const std::string dir = kDir;
-    runWhileLocked({
+    const EntryCase &c = GetParam();
+    hvxsim::Options o;
+    o.installed = c.installed;
+    UpdateNas nas(o);
+    nas.install(hvxsim::samplePatch());
+    // A progress text and a log line of the run in progress.
+    nas.m.root().write("/tmp/update.progress", "P:30:      ");
+    nas.m.root().write("/var/log/kovaupdate.log", "2026/01/01 00:00:00\tStart of the update...\n");
+    hvxsim::Fd held = nas.m.root().open(kLockFile, O_RDWR | O_CREAT, 0600);
+    ASSERT_EQ(flock(held.get(), LOCK_EX | LOCK_NB), 0);
+
+    hvxsim::RunResult r = nas.run(c.args);
+    ASSERT_TRUE(r.exited()) << r.err;
+    if (c.refused) {
+        EXPECT_EQ(r.exitCode(), kLockedCode);
+        EXPECT_EQ(nas.m.logMessages(), std::vector<std::string>{kRefusal});
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(nas.progress(), "P:30:      ");
+        EXPECT_EQ(nas.m.root().read("/var/log/kovaupdate.log"), "2026/01/01 00:00:00\tStart of the update...\n");
+        EXPECT_EQ(readOr(nas.m, "/tmp/update.message"), "(none)");
+        EXPECT_EQ(filesDiff(nas.partition("/dev/kovaboot2"), nas.before), "");
+    } else {
+        EXPECT_NE(r.exitCode(), kLockedCode);
+        EXPECT_TRUE(nas.logged("Start of the updater..."));
+        EXPECT_FALSE(nas.logged(kRefusal));
+        // Its own start line after the other run's; -d may log more.
+        const std::string log = withoutTimes(nas.m.root().read("/var/log/kovaupdate.log"));
+        EXPECT_EQ(log.rfind("Start of the update...\nStart of the update...\n", 0), 0u) << log;
+    }
+    nas.expectReleased();
+}
+
+std::string entryName(const ::testing::TestParamInfo<EntryCase> &info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(
+    RunsThatChangeTheMachineAreRefused, RunWhileLocked,
+    ::testing::Values(
         // Every variant of the upgrade run.
-        {true, {}, true},
-        {true, {"-v", "/volume1"}, true},
-        {true, {"-g"}, true},
-        {true, {"-r", "/volume1"}, true},
-        {true, {"-x", "-i", "-s", "-l", "ger"}, true},
-        {false, {}, true},
+        EntryCase{"Upgrade", true, {}, true}, EntryCase{"UpgradeOfAVolume", true, {"-v", "/volume1"}, true},
+        EntryCase{"GroupUpdate", true, {"-g"}, true}, EntryCase{"SmallUpdate", true, {"-r", "/volume1"}, true},
+        EntryCase{"UpgradeWithOptions", true, {"-x", "-i", "-s", "-l", "ger"}, true},
+        EntryCase{"UpgradeOnANetworkInstallation", false, {}, true},
         // On a network installation -p and -k run the upgrade.
-        {false, {"-p"}, true},
-        {false, {"-k", "pre"}, true},
+        EntryCase{"PreCheckOnANetworkInstallation", false, {"-p"}, true},
+        EntryCase{"HookOnANetworkInstallation", false, {"-k", "pre"}, true},
         // -f and -b, also where the directory cannot be entered or another
         // option came first.
-        {true, {"-f", dir}, true},
-        {true, {"-b", dir}, true},
-        {true, {"-f", "/volume1/missing"}, true},
-        {true, {"-x", "-b", dir}, true},
-        {true, {"-p", "-f", dir}, true},
-        {true, {"-a", "/volume1", "-b", dir}, true},
-    });
-}
+        EntryCase{"FactoryUpdate", true, {"-f", kDir}, true}, EntryCase{"BiosUpdate", true, {"-b", kDir}, true},
+        EntryCase{"FactoryUpdateOfAMissingDirectory", true, {"-f", "/volume1/missing"}, true},
+        EntryCase{"BiosUpdateAfterX", true, {"-x", "-b", kDir}, true},
+        EntryCase{"FactoryUpdateAfterP", true, {"-p", "-f", kDir}, true},
+        EntryCase{"BiosUpdateAfterA", true, {"-a", "/volume1", "-b", kDir}, true}),
+    entryName);
 
-TEST(RunLockEntry, ReadOnlyModesAndRefusedOptionsAreNotRefused)
-{
-    const std::string dir = kDir;
-    runWhileLocked({
+INSTANTIATE_TEST_SUITE_P(
+    ReadOnlyModesAndRefusedOptionsAreNotRefused, RunWhileLocked,
+    ::testing::Values(
         // Read or report only.
-        {true, {"-p"}, false},
-        {true, {"-k", "pre"}, false},
-        {true, {"-k", "post"}, false},
-        {true, {"-a", "/volume1"}, false},
-        {true, {"-d", dir}, false},
-        {false, {"-d", dir}, false},
-        {false, {"-a", "/volume1"}, false},
-        {true, {"-h"}, false},
-        {true, {"-h", "-f", dir}, false},
+        EntryCase{"PreCheck", true, {"-p"}, false}, EntryCase{"PreHook", true, {"-k", "pre"}, false},
+        EntryCase{"PostHook", true, {"-k", "post"}, false}, EntryCase{"Analysis", true, {"-a", "/volume1"}, false},
+        EntryCase{"CheckOnDisk", true, {"-d", kDir}, false},
+        EntryCase{"CheckOnDiskOnANetworkInstallation", false, {"-d", kDir}, false},
+        EntryCase{"AnalysisOnANetworkInstallation", false, {"-a", "/volume1"}, false},
+        EntryCase{"Help", true, {"-h"}, false}, EntryCase{"HelpBeforeF", true, {"-h", "-f", kDir}, false},
         // Refused options end the program before any mode.
-        {true, {"-z"}, false},
-        {true, {"-f"}, false},
-        {true, {"-k", "PRE"}, false},
-        {true, {"-v", "volume1"}, false},
-        {true, {"-z", "-f", dir}, false},
-    });
-}
-
-void runWhileLocked(const std::vector<EntryCase> &cases)
-{
-    for (const auto &c : cases) {
-        SCOPED_TRACE((c.installed ? "installed:" : "network installation:") + joined(c.args));
-        hvxsim::Options o;
-        o.installed = c.installed;
-        UpdateNas nas(o);
-        nas.install(hvxsim::samplePatch());
-        // A progress text and a log line of the run in progress.
-        nas.m.root().write("/tmp/update.progress", "P:30:      ");
-        nas.m.root().write("/var/log/kovaupdate.log", "2026/01/01 00:00:00\tStart of the update...\n");
-        hvxsim::Fd held = nas.m.root().open(kLockFile, O_RDWR | O_CREAT, 0600);
-        ASSERT_EQ(flock(held.get(), LOCK_EX | LOCK_NB), 0);
-
-        hvxsim::RunResult r = nas.run(c.args);
-        ASSERT_TRUE(r.exited()) << r.err;
-        if (c.refused) {
-            EXPECT_EQ(r.exitCode(), kLockedCode);
-            EXPECT_EQ(nas.m.logMessages(), std::vector<std::string>{kRefusal});
-            EXPECT_EQ(r.out, "");
-            EXPECT_EQ(r.err, "");
-            EXPECT_EQ(nas.progress(), "P:30:      ");
-            EXPECT_EQ(nas.m.root().read("/var/log/kovaupdate.log"), "2026/01/01 00:00:00\tStart of the update...\n");
-            EXPECT_EQ(readOr(nas.m, "/tmp/update.message"), "(none)");
-            EXPECT_EQ(filesDiff(nas.partition("/dev/kovaboot2"), nas.before), "");
-        } else {
-            EXPECT_NE(r.exitCode(), kLockedCode);
-            EXPECT_TRUE(nas.logged("Start of the updater..."));
-            EXPECT_FALSE(nas.logged(kRefusal));
-            // Its own start line after the other run's; -d may log more.
-            const std::string log = withoutTimes(nas.m.root().read("/var/log/kovaupdate.log"));
-            EXPECT_EQ(log.rfind("Start of the update...\nStart of the update...\n", 0), 0u) << log;
-        }
-        nas.expectReleased();
-    }
-}
+        EntryCase{"UnknownOption", true, {"-z"}, false}, EntryCase{"FWithoutDirectory", true, {"-f"}, false},
+        EntryCase{"UnknownHook", true, {"-k", "PRE"}, false},
+        EntryCase{"RelativeVolume", true, {"-v", "volume1"}, false},
+        EntryCase{"UnknownOptionBeforeF", true, {"-z", "-f", kDir}, false}),
+    entryName);
 
 // A lock file that is not a plain file of root's: nothing that changes the
 // machine runs, and what stands there stays as it was.

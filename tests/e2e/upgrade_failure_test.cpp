@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "eventually.h"
+#include "test_paths.h"
 #include "upgrade_nas.h"
 
 namespace {
@@ -362,32 +363,35 @@ TEST(UpgradeGroupUpdate, AnEarlierImageBackupIsLeftAlone)
     }
 }
 
-// The partition taken away during the wait before a verification: in real
-// time, so the test acts between the install and the mount again.
+// The partition taken away for the wait before a verification, in real
+// time: the run is held by the stage point once the images are installed
+// (P:60), while it still has the partition mounted; the test takes the
+// device away and lets it go on to give up the lock, wait and mount again.
 TEST(UpgradeFailureInRealTime, SecondBootPartitionNotMountedForTheVerification)
 {
+    const std::string lib = "/.sim/lib/libsim_stagepoint.so", hold = "/tmp/.stagepoint.hold";
     UpdateNas nas;
     hvxsim::Patch p = hvxsim::updatePatch(nas.m);
     nas.install(p);
     nas.m.root().write(kEarlierBackup, "from an earlier run");
+    nas.m.installProgram(hvxtest::buildPath("sim/standins/stagepoint/libsim_stagepoint.so"), lib);
     hvxsim::Command c = nas.command({});
     c.fakeClock = false;
+    c.preload.push_back(lib);
+    c.env.push_back("HVX_SIM_AT=P:60:#1=hold:" + hold);
     const Files before = nas.partition("/dev/kovaboot2");
     hvxsim::Process run = nas.m.start(c);
-    auto installed = [&] {
-        auto seen = nas.progressSeen();
-        return std::find(seen.begin(), seen.end(), "P:60:      ") != seen.end();
-    };
-    hvxtest::eventually([&] { return installed() || !run.running(); }, std::chrono::seconds(60));
-    ASSERT_TRUE(installed()) << "the images were never installed";
-    // The lock is given up for the wait, and the partition unmounted. How
-    // soon after the progress line depends on the load, so the test looks
-    // until it is, well within the run's five-second wait.
-    ASSERT_TRUE(hvxtest::eventually([&] {
+    hvxtest::eventually([&] { return nas.m.root().exists(hold) || !run.running(); }, std::chrono::seconds(120));
+    ASSERT_TRUE(nas.m.root().exists(hold)) << "the images were never installed";
+    EXPECT_EQ(nas.progress(), "P:60:      ");
+    bindOverBoot2(nas);
+    nas.m.root().remove(hold);
+    // The lock is given up for the wait, and the partition unmounted; the
+    // mount that follows fails and leaves them so.
+    EXPECT_TRUE(hvxtest::eventually([&] {
         auto sem = nas.m.semaphore(kBootSemKey);
         return sem && sem->value == 1 && nas.m.sh("grep -q ' /tmp/bootmnt ' /proc/mounts").exitCode() == 1;
-    }, std::chrono::seconds(4))) << "the boot lock is still taken or the partition still mounted";
-    bindOverBoot2(nas);
+    })) << "the boot lock is still taken or the partition still mounted";
     hvxsim::RunResult r = run.wait();
     unbindBoot2(nas);
 

@@ -5,6 +5,8 @@
 #include <regex>
 
 #include "end_state.h"
+#include "eventually.h"
+#include "test_paths.h"
 #include "upgrade_nas.h"
 
 namespace {
@@ -253,11 +255,24 @@ TEST(UpgradeConcurrency, TwoRunsStartedTogether)
     hvxsim::Command a = nas.command({"-v", "/volume1"});
     hvxsim::Command b = nas.command({"-v", "/volume2"});
     b.program = second;
-    // Real waits: the run that goes on lasts far longer than the start of
-    // the other.
-    a.fakeClock = b.fakeClock = false;
-    hvxsim::Process pa = nas.m.start(a);
-    hvxsim::Process pb = nas.m.start(b);
+    // Either may take the lock first; the one that does is held there by
+    // the stage point until the other has been refused, so that the two
+    // meet however the machine schedules them.
+    const std::string lib = "/.sim/lib/libsim_stagepoint.so", hold = "/tmp/.stagepoint.hold";
+    nas.m.installProgram(hvxtest::buildPath("sim/standins/stagepoint/libsim_stagepoint.so"), lib);
+    hvxsim::Command heldA = a, heldB = b;
+    for (hvxsim::Command *c : {&heldA, &heldB}) {
+        c->preload.push_back(lib);
+        c->env.push_back("HVX_SIM_AT=lock#1=hold:" + hold);
+    }
+    hvxsim::Process pa = nas.m.start(heldA);
+    hvxsim::Process pb = nas.m.start(heldB);
+    ASSERT_TRUE(hvxtest::eventually([&] { return !pa.running() || !pb.running(); }, 120s))
+        << "neither run was refused";
+    ASSERT_TRUE(hvxtest::eventually([&] { return nas.m.root().exists(hold) || !(pa.running() || pb.running()); },
+                                    120s));
+    ASSERT_TRUE(nas.m.root().exists(hold)) << "no run took the lock";
+    nas.m.root().remove(hold);
     hvxsim::RunResult ra = pa.wait(), rb = pb.wait();
     ASSERT_TRUE(ra.exited()) << ra.err;
     ASSERT_TRUE(rb.exited()) << rb.err;

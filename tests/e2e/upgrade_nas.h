@@ -33,7 +33,17 @@ inline void leavePartitionRoom(hvxsim::Machine &m, const std::string &node, unsi
 {
     auto r = m.sh("mkdir -p /mnt/fill && mount " + node + " /mnt/fill && "
                   "{ dd if=/dev/zero of=/mnt/fill/.filler bs=1024 2>/dev/null; "
-                  "truncate -s -" + std::to_string(roomKb) + "K /mnt/fill/.filler; sync; umount /mnt/fill; }");
+                  "truncate -s -" + std::to_string(roomKb) + "K /mnt/fill/.filler; sync -f /mnt/fill; umount /mnt/fill; }");
+    ASSERT_EQ(r.exitCode(), 0) << r.err;
+}
+
+// Leaves about mib MiB free on the data volume: a filler, which no end state
+// counts, takes the rest. Only the free space matters, so its blocks are
+// allocated, not written.
+inline void leaveVolumeRoom(hvxsim::Machine &m, unsigned mib)
+{
+    auto r = m.sh("rm -f /volume1/.filler; n=$(( $(stat -f -c '%a * %S' /volume1) / 1048576 - " + std::to_string(mib) +
+                  " )); fallocate -l ${n}MiB /volume1/.filler");
     ASSERT_EQ(r.exitCode(), 0) << r.err;
 }
 

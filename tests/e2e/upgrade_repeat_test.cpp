@@ -12,6 +12,7 @@
 
 #include "driver_run.h"
 #include "end_state.h"
+#include "shared_reference.h"
 #include "test_paths.h"
 #include "upgrade_nas.h"
 
@@ -43,12 +44,7 @@ Patch patchA(hvxsim::Machine &m)
 
 // Leaves about 6 MiB free on the volume: room to move the archive, not to
 // decompress it with 10 MiB to spare.
-void leaveLittleRoom(UpdateNas &nas)
-{
-    auto r = nas.m.sh("n=$(( $(stat -f -c '%a * %S' /volume1) / 1048576 - 6 )); "
-                      "dd if=/dev/zero of=/volume1/.filler bs=1M count=$n 2>/dev/null");
-    ASSERT_EQ(r.exitCode(), 0) << r.err;
-}
+void leaveLittleRoom(UpdateNas &nas) { leaveVolumeRoom(nas.m, 6); }
 
 hvxsim::RunResult runIn(UpdateNas &nas, Mode mode, const std::string &program = "", const std::string &at = "",
                         const std::string &faults = "")
@@ -392,11 +388,6 @@ void plant(UpdateNas &nas)
 // collection files in /tmp are left behind by whichever run wrote them last.
 Files compared(UpdateNas &nas) { return without(endState(nas), {kLog, "/tmp/checksum.kova."}); }
 
-struct Outcome {
-    int code;
-    Files end;
-};
-
 // The same history and patches on a fresh machine where B never ran, or,
 // when it was killed after its commit, where B ran to its end: then only
 // what follows it.
@@ -420,11 +411,27 @@ Outcome reference(const KillCase &c)
     return {r.exitCode(), compared(nas)};
 }
 
+// What reference() depends on: rows that agree here share their reference.
+std::string referenceKey(const KillCase &c)
+{
+    const char *modes[] = {"Room", "X", "Move"};
+    return std::string("KilledWhileStaging-") + modes[static_cast<int>(c.mode)] + (c.earlier ? "-earlier" : "-alone") +
+           (c.kill.committed ? "-committed" : "-uncommitted") + "-then" + std::to_string(static_cast<int>(c.then));
+}
+
 class KilledWhileStaging : public ::testing::TestWithParam<KillCase> {};
 
 TEST_P(KilledWhileStaging, NextRunEndsAsIfItHadNeverRun)
 {
     const KillCase &c = GetParam();
+    // The reference first when this row is the one to compute it: the rows
+    // that share it take it meanwhile, or wait for it at the end.
+    SharedReference shared(referenceKey(c));
+    if (shared.claimed()) {
+        const bool failedBefore = HasFailure();
+        Outcome o = reference(c);
+        shared.store(o, HasFailure() && !failedBefore);
+    }
     UpdateNas nas;
     history(nas, c.earlier);
     const Patch b = hvxsim::updatePatch(nas.m);
@@ -453,7 +460,7 @@ TEST_P(KilledWhileStaging, NextRunEndsAsIfItHadNeverRun)
     hvxsim::RunResult second = runNext(nas, c.mode, n);
     ASSERT_TRUE(second.exited());
 
-    const Outcome want = reference(c);
+    const Outcome want = shared.get([&] { return reference(c); });
     EXPECT_EQ(second.exitCode(), want.code) << testing::PrintToString(nas.m.logMessages());
     EXPECT_EQ(filesDiff(compared(nas), want.end), "");
     if (c.then != Then::Failing || c.earlier) expectChecksumVerifies(nas);

@@ -118,7 +118,8 @@ TEST_F(MachineTest, TimeLimitKillsTheProgram)
     EXPECT_TRUE(r.timedOut);
     EXPECT_EQ(r.signal(), SIGKILL);
     EXPECT_FALSE(r.exited());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    // Ended by the limit, not by the end of a program that never ends.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
 }
 
 TEST_F(MachineTest, StartedProgramRunsAlongsideTheTest)
@@ -129,7 +130,7 @@ TEST_F(MachineTest, StartedProgramRunsAlongsideTheTest)
     EXPECT_EQ(other.exitCode(), 0);
     EXPECT_TRUE(p.running());
     p.kill(SIGTERM);
-    RunResult r = p.wait(5s);
+    RunResult r = p.wait(60s);
     EXPECT_EQ(r.signal(), SIGTERM);
     EXPECT_FALSE(p.running());
 }

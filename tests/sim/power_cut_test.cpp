@@ -103,7 +103,9 @@ void PrintTo(const CutCase &c, std::ostream *os) { *os << c.name; }
 void cutAfter(PowerNas &nas, const std::string &prepare, const std::string &device, const CutCase &c,
               const std::function<void(const Machine::Mounted &)> &check)
 {
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    // Tests beside this one sync the host several times a second while the
+    // suite runs: enough attempts that one without a write always comes.
+    for (int attempt = 0; attempt < 100; ++attempt) {
         nas.sh(prepare);
         uint64_t before = nas.m.bytesWritten(device);
         nas.sh(c.script);
@@ -215,7 +217,10 @@ TEST(PowerCutCopy, IsAFrozenReadOnlyCopyThatGoesWithItsObject)
         EXPECT_EQ(nas.m.root().list("/.sim/dev").size(), 2u);
     }
     EXPECT_EQ(nas.m.loopDevices(), loops);
-    EXPECT_EQ(backingFile(loop), "");
+    // Detached from the copy: the number itself may already serve a test
+    // running beside this one.
+    EXPECT_NE(backingFile(loop), image);
+    EXPECT_NE(backingFile(loop), image + " (deleted)");
     EXPECT_FALSE(std::filesystem::exists(image));
     EXPECT_EQ(nas.m.root().list("/.sim/dev"), std::vector<std::string>{"volume1"});
 

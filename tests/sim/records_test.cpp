@@ -172,7 +172,7 @@ TEST_F(RecordsTest, SleepsAreSkippedAndRecorded)
     // Children started through the shell inherit the stand-in.
     auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(m.sh("sleep 30").exitCode(), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 25s);
     EXPECT_EQ(m.sleeps().size(), 4u);
 }
 

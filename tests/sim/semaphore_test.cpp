@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <sys/sem.h>
 
+#include "eventually.h"
 #include "hvxsim/machine.h"
 
 namespace {
@@ -35,9 +36,10 @@ TEST(Semaphore, SecondHolderWaitsUntilTheFirstLetsGo)
     SemHolder first = m.holdSemaphore(kBootLock);
     SemHolder second = m.semaphoreHolder(kBootLock);
     EXPECT_FALSE(second.waitHeld(300ms));
-    EXPECT_EQ(m.semaphore(kBootLock)->waiting, 1);
+    // Waiting in the kernel, however long the machine took to get it there.
+    EXPECT_TRUE(hvxtest::eventually([&] { return m.semaphore(kBootLock)->waiting == 1; }));
     first.release();
-    EXPECT_TRUE(second.waitHeld(5s));
+    EXPECT_TRUE(second.waitHeld(60s));
     EXPECT_EQ(m.semaphore(kBootLock)->value, 0);
     EXPECT_EQ(m.semaphore(kBootLock)->waiting, 0);
 }
@@ -47,7 +49,7 @@ TEST(Semaphore, KilledHolderGivesItsHoldBack)
     Machine m;
     SemHolder h = m.holdSemaphore(kBootLock);
     h.process().kill(SIGKILL);
-    RunResult r = h.process().wait(5s);
+    RunResult r = h.process().wait(60s);
     EXPECT_EQ(r.signal(), SIGKILL);
     EXPECT_EQ(m.semaphore(kBootLock)->value, 1);
 }
@@ -56,8 +58,8 @@ TEST(Semaphore, HolderWithoutCreateFindsNothing)
 {
     Machine m;
     SemHolder h = m.semaphoreHolder(kBootLock, false);
-    EXPECT_FALSE(h.waitHeld(5s));
-    EXPECT_EQ(h.process().wait(5s).exitCode(), 1);
+    EXPECT_FALSE(h.waitHeld(60s));
+    EXPECT_EQ(h.process().wait(60s).exitCode(), 1);
     EXPECT_FALSE(m.semaphore(kBootLock));
 }
 

@@ -1,7 +1,7 @@
 // Waits in real time for something another process does, without a fixed
 // sleep: how soon it happens depends on the machine's load.
 //
-//   ASSERT_TRUE(hvxtest::eventually([&] { return done(); }, std::chrono::seconds(4)));
+//   ASSERT_TRUE(hvxtest::eventually([&] { return done(); }));
 #pragma once
 
 #include <chrono>
@@ -10,8 +10,10 @@
 namespace hvxtest {
 
 // Whether the condition comes true within the limit, looked at every 10 ms.
+// The limit only bounds a failure: it is far above what a loaded machine
+// takes, so that a slow scheduler never decides a test.
 template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(10))
+bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(60))
 {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!condition()) {

@@ -14,15 +14,18 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
+#include "blocked.h"
 #include "child_run.h"
 #include "base/child_wait.h"
+#include "eventually.h"
 
 namespace {
 
 enum class Child {
     Ended,          // exited before the wait, not yet reaped
-    EndsMeanwhile,  // exits 200 ms into the wait
+    EndsMeanwhile,  // exits once the wait has begun
     Running,        // runs on until the wait is over
     ReapedAlready,  // exited and reaped: the pid names no process
 };
@@ -55,8 +58,7 @@ std::string WaitFor(Child kind, unsigned int seconds)
     if (pid < 0) return "no fork";
     if (pid == 0) {
         close(gate[1]);
-        if (kind == Child::EndsMeanwhile) usleep(200000);
-        if (kind == Child::Running) {
+        if (kind == Child::Running || kind == Child::EndsMeanwhile) {
             char c;
             while (read(gate[0], &c, 1) < 0 && errno == EINTR) {
             }
@@ -68,13 +70,26 @@ std::string WaitFor(Child kind, unsigned int seconds)
     if (kind == Child::Ended && waitid(P_PID, pid, &info, WEXITED | WNOWAIT) != 0) return "no waitid";
     if (kind == Child::ReapedAlready && waitpid(pid, nullptr, 0) != pid) return "not reaped";
 
+    // The child is let go only once this thread sleeps in the wait's poll,
+    // however late the scheduler lets it get there.
+    std::string late;
+    std::thread opener;
+    if (kind == Child::EndsMeanwhile) {
+        opener = std::thread([&late, tid = gettid(), fd = gate[1]] {
+            auto inPoll = [&] { return hvxtest::blockedIn(tid, SYS_poll) || hvxtest::blockedIn(tid, SYS_ppoll); };
+            if (!hvxtest::eventually(inPoll, std::chrono::seconds(60))) late = ", never seen waiting";
+            (void)!write(fd, "x", 1);
+        });
+    }
     auto start = std::chrono::steady_clock::now();
     UPDTChildWait(pid, seconds);
     auto took = std::chrono::steady_clock::now() - start;
+    if (opener.joinable()) opener.join();
     const std::chrono::milliseconds whole(seconds * 1000);
     std::string out = took >= whole - std::chrono::milliseconds(100) ? "whole time"
                       : took < whole / 3                               ? "early"
                                                                        : "partly";
+    out += late;
 
     int status = 0;
     pid_t got = waitpid(pid, &status, WNOHANG);

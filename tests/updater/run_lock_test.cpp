@@ -13,6 +13,7 @@
 #include <string>
 
 #include "child_run.h"
+#include "eventually.h"
 #include "syslog_capture.h"
 #include "temp_dir.h"
 #include "run/run_lock.h"
@@ -74,17 +75,14 @@ pid_t takeAndLeave(const std::string &path, Leaves leaves)
     return survivor;
 }
 
-// Until the process has ended (a zombie has closed its descriptors).
-void awaitEnd(pid_t pid)
+// Whether the process has ended (a zombie has closed its descriptors).
+bool ended(pid_t pid)
 {
-    for (int i = 0; i < 500; ++i) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        if (!std::getline(stat, line)) return;
-        size_t paren = line.rfind(')');
-        if (paren != std::string::npos && line.compare(paren, 3, ") Z") == 0) return;
-        usleep(10000);
-    }
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    size_t paren = line.rfind(')');
+    return paren != std::string::npos && line.compare(paren, 3, ") Z") == 0;
 }
 
 std::string notOurs(const std::string &path)
@@ -193,7 +191,8 @@ TEST(RunLockTake, HeldUntilEveryProcessThatSharesItEnds)
                   c.heldAfter ? "refused: another updater run holds " + path + ", refused" : "taken +cloexec");
         if (survivor > 0) {
             kill(survivor, SIGKILL);
-            awaitEnd(survivor);
+            ASSERT_TRUE(hvxtest::eventually([&] { return ended(survivor); }, std::chrono::seconds(60)))
+                << "the forked copy outlived SIGKILL";
         }
         EXPECT_EQ(takeInChild(path), "taken +cloexec");
     }

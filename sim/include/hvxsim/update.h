@@ -45,7 +45,11 @@ void sealUpdatePatch(Patch &p);
 // updatePatchFiles, sealed.
 Patch updatePatch(Machine &m, const UpdatePatchSpec &want = {});
 
-// The data as the machine's xz compresses it.
+// The data as the machine's xz compresses it. Each archive made is kept in
+// the build tree (xzCachePath) and handed back for the same data, byte for
+// byte, without running xz again.
 std::string xzCompress(Machine &m, const std::string &data);
+// Where the archive of the data is kept, with the data it was made from.
+std::string xzCachePath(const std::string &data);
 
 }  // namespace hvxsim

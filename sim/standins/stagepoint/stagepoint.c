@@ -28,18 +28,27 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "progress_watch.h"
 
 
-/* Writes zeros until the file system refuses a single byte more. */
+/* Writes zeros until the file system refuses a single byte more. The bulk
+ * is allocated first where the file system can (not ext2), unwritten: only
+ * the free space counts, and a volume of hundreds of megabytes is full at
+ * once. */
 static void fill(const char *dir)
 {
     char path[4096];
     snprintf(path, sizeof path, "%s/.stagepoint.fill", dir);
     int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return;
+    struct statvfs vfs;
+    if (fstatvfs(fd, &vfs) == 0) {
+        unsigned long long avail = (unsigned long long)vfs.f_bavail * vfs.f_frsize;
+        if (avail > (1u << 20)) fallocate(fd, 0, lseek(fd, 0, SEEK_END), (off_t)(avail - (1u << 20)));
+    }
     static char zeros[65536];
     for (size_t chunk = sizeof zeros; chunk > 0; chunk /= 2)
         while (write(fd, zeros, chunk) == (ssize_t)chunk) {
