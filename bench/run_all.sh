@@ -5,7 +5,7 @@
 # program (--benchmark_filter=... and so on).
 set -u
 BUILD=build/release/bench
-BENCHES="proc/proc_spawn_bench checksum/patch_checksum_bench e2e/recover_check_bench
+BENCHES="proc/proc_spawn_bench checksum/patch_checksum_bench digest/digest_bench e2e/recover_check_bench
          e2e/payload_stage_bench e2e/upgrade_run_bench"
 # A tree that "make demo" configured holds only the demo's programs.
 cmake --preset release > /dev/null || exit 1
