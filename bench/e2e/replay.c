@@ -10,7 +10,14 @@
  *   M source target type flags data   mount(2); flags as a decimal number
  *   U target flags    umount2(2)
  *   D path mode       mkdir(2)
- * Prints the seconds spent in each stage ("A 0.012"), and exits 1 at the
+ *   C from to         the bytes of from copied into a new file beside to (in
+ *                     the nearest directory above it that is there), as the
+ *                     run copied them itself; removed at the end
+ *   Y path kind       fsync(2) ("f") or syncfs(2) ("s") of path, or of the
+ *                     nearest directory above it that is there (the run's
+ *                     own files are not replayed)
+ * Prints the seconds spent in each stage ("A 0.012"), then those of the syncs
+ * alone ("Y 0.250", counted in their stages too), and exits 1 at the
  * first record that does not end as it did in the run. A field is "x" and
  * the hex digits of its bytes, so that an empty one is still a field. */
 #define _GNU_SOURCE
@@ -60,6 +67,9 @@ int main(int argc, char **argv)
     char stage = 'A';  /* the analysis writes no progress line of its own */
     double start = now();
     int bad = 0;
+    double synced = 0;
+    char *copies[1024];
+    int cCopies = 0;
     for (ssize_t n; !bad && (n = getline(&line, &cb, fp)) > 0;) {
         if (line[n - 1] == '\n') line[n - 1] = '\0';
         char *field[256];
@@ -128,9 +138,54 @@ int main(int argc, char **argv)
         case 'D':
             mkdir(field[1], (mode_t)strtoul(field[2], NULL, 8));
             break;
+        case 'C': {
+            if (nf < 3 || cCopies == 1024) return 2;
+            char *slash;
+            struct stat st;
+            while ((slash = strrchr(field[2], '/')) && slash != field[2] && (*slash = '\0', stat(field[2], &st) != 0))
+                ;
+            char *to = NULL;
+            if (asprintf(&to, "%s/.replay-copy.%d", field[2], cCopies) < 0) return 2;
+            copies[cCopies++] = to;
+            int in = open(field[1], O_RDONLY | O_CLOEXEC);
+            int out = open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            static char buf[1 << 20];
+            ssize_t n = 0;
+            while (in >= 0 && out >= 0 && (n = read(in, buf, sizeof buf)) > 0 && write(out, buf, (size_t)n) == n)
+                ;
+            if (in < 0 || out < 0 || n != 0) {
+                fprintf(stderr, "replay: copy %s to %s: %s\n", field[1], to, strerror(errno));
+                bad = 1;
+            }
+            if (in >= 0) close(in);
+            if (out >= 0) close(out);
+            break;
+        }
+        case 'Y': {
+            if (nf < 3) return 2;
+            double t = now();
+            int fd;
+            char *slash;
+            while ((fd = open(field[1], O_RDONLY | O_CLOEXEC)) < 0 && (slash = strrchr(field[1], '/')) && slash != field[1])
+                *slash = '\0';
+            if (fd >= 0) {
+                if ((field[2][0] == 's' ? syncfs(fd) : fsync(fd)) != 0) {
+                    fprintf(stderr, "replay: sync %s: %s\n", field[1], strerror(errno));
+                    bad = 1;
+                }
+                close(fd);
+            }
+            synced += now() - t;
+            break;
+        }
         }
     }
     printf("%c %.6f\n", stage, now() - start);
+    for (int i = 0; i < cCopies; ++i) {
+        unlink(copies[i]);
+        free(copies[i]);
+    }
+    printf("Y %.6f\n", synced);
     free(line);
     fclose(fp);
     return bad;

@@ -201,7 +201,7 @@ struct Record {
 // changes seen meanwhile (real time, letter).
 std::string Script(const std::string &trace, const std::vector<std::pair<double, char>> &letters, std::string &why)
 {
-    std::map<pid_t, std::string> prog, cwd, pending, stdoutOf;
+    std::map<pid_t, std::string> prog, cwd, pending, stdoutOf, created;
     std::set<std::string> ownFiles;  // made and written by the run itself, not by a program
     std::map<pid_t, size_t> execOf;
     std::map<pid_t, int> status;
@@ -285,7 +285,16 @@ std::string Script(const std::string &trace, const std::vector<std::pair<double,
             else if (ret == 1) stdoutOf.erase(pid);
         } else if (inUpdater && (name == "open" || name == "openat" || name == "creat")) {
             std::string file = FdPath(rest.substr(eq + 4));
-            if ((name == "creat" || args.find("O_CREAT") != std::string::npos) && !file.empty()) ownFiles.insert(file);
+            if ((name == "creat" || args.find("O_CREAT") != std::string::npos) && !file.empty())
+                ownFiles.insert(file), created[pid] = file;
+        } else if (inUpdater && name == "pread64") {
+            // The run's own copy of a file (a 1 MiB read from its start into
+            // the file it made last): the raw side copies it too.
+            std::string from = FdPath(c.Arg().at(0));
+            c.Arg();
+            const std::string count = c.Arg().at(0), offset = c.Arg().at(0);
+            if (!from.empty() && count == "1048576" && offset == "0" && created.count(pid))
+                records.push_back({when, {"C", from, created[pid]}});
         } else if (inUpdater && (name == "rename" || name == "renameat" || name == "renameat2")) {
             std::string fromDir = "AT_FDCWD", toDir = "AT_FDCWD", flags = "0";
             if (name != "rename") fromDir = c.Arg().at(0);
@@ -302,6 +311,14 @@ std::string Script(const std::string &trace, const std::vector<std::pair<double,
         } else if (inUpdater && name == "chdir") {
             std::string p = c.Arg().at(0);
             cwd[pid] = p[0] == '/' ? p : cwd[pid] + "/" + p;
+        } else if (inUpdater && (name == "fsync" || name == "fdatasync" || name == "syncfs")) {
+            // The run's own syncs, made again by the raw side: the same
+            // commands made as durable.
+            if (std::string p = FdPath(c.Arg().at(0)); !p.empty())
+                records.push_back({when, {"Y", p, name == "syncfs" ? "s" : "f"}});
+        } else if (inUpdater && name == "fchdir") {
+            // A child started in a directory the run holds open.
+            if (std::string p = FdPath(c.Arg().at(0)); !p.empty()) cwd[pid] = p;
         }
     }
     if (updater.empty()) {
@@ -387,8 +404,8 @@ bool RunUpdater(Nas &nas, bool fakeClock, std::vector<std::pair<double, char>> *
     std::string program = nas.program;
     if (!tracer.empty()) {
         args.insert(args.begin(), {"-f", "-q", "-y", "-ttt", "-e", "signal=none", "-s", "4096", "-o", tracer, "-e",
-                                   "trace=execve,clone,clone3,fork,vfork,mount,umount2,mkdir,mkdirat,chdir,dup2,dup3,"
-                                   "rename,renameat,renameat2,open,openat,creat",
+                                   "trace=execve,clone,clone3,fork,vfork,mount,umount2,mkdir,mkdirat,chdir,fchdir,dup2,dup3,"
+                                   "rename,renameat,renameat2,open,openat,creat,fsync,fdatasync,syncfs,pread64",
                                    nas.program});
         program = "/usr/bin/strace";
     } else {
@@ -558,6 +575,8 @@ void UpgradeRun(benchmark::State &state, bool durable)
             if (!Sh(*nas->m, kReset, &out)) fprintf(stderr, "reset: %s\n", out.c_str());
         });
     if (!nas->error.empty()) {
+        // The benchmark keeps the first error's text; the why goes to stderr.
+        fprintf(stderr, "%s\n", nas->error.c_str());
         state.SkipWithError(nas->error.c_str());
         return;
     }
@@ -565,6 +584,8 @@ void UpgradeRun(benchmark::State &state, bool durable)
         state.counters[std::string("run_") + s] = benchmark::Counter(runStages[s], benchmark::Counter::kAvgIterations);
         state.counters[std::string("raw_") + s] = benchmark::Counter(rawStages[s], benchmark::Counter::kAvgIterations);
     }
+    // The raw side's share of the run's own syncs, made again in its stages.
+    state.counters["raw_syncs"] = benchmark::Counter(rawStages['Y'], benchmark::Counter::kAvgIterations);
     state.counters["peak_rss_kb"] = static_cast<double>(peak);
     state.counters["polls"] = benchmark::Counter(polls, benchmark::Counter::kAvgIterations);
 }
