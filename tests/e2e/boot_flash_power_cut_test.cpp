@@ -21,6 +21,7 @@ namespace {
 using namespace bootflash;
 using namespace std::chrono_literals;
 using upgradetest::kPatchDir;
+using upgradetest::transplant;
 
 constexpr const char *kHold = "/tmp/.stagepoint.hold";
 const std::string kOldLoader = hvxsim::sampleBytes(8 << 10, 210);
@@ -49,26 +50,6 @@ void prepare(UpdateNas &nas)
     factory.tree().write("/GRUB_VER", "GRUB_VERSION=\"3\"\n");
     factory.tree().write("/EFI/boot/KovaBootLoader.efi", kOldLoader);
     factory.tree().write("/EFI/boot/checksum.kova", hvxsim::checksumLine("KovaBootLoader.efi", kOldLoader) + "\n");
-}
-
-// Copies a tree into another, modes kept (owners are root's on both).
-void transplant(const hvxsim::Tree &from, const std::string &src, const hvxsim::Tree &to, const std::string &dst)
-{
-    auto st = from.lstat(src);
-    if (!st) return;
-    if (S_ISDIR(st->st_mode)) {
-        if (dst != "/") {
-            to.mkdirs(dst, st->st_mode & 07777);
-            to.chmod(dst, st->st_mode & 07777);
-        }
-        for (const auto &name : from.list(src))
-            if (name != "lost+found" && !upgradetest::isScaffolding(name))
-                transplant(from, (src == "/" ? "" : src) + "/" + name, to, (dst == "/" ? "" : dst) + "/" + name);
-    } else if (S_ISLNK(st->st_mode)) {
-        to.symlink(from.readlink(src), dst);
-    } else if (S_ISREG(st->st_mode)) {
-        to.write(dst, from.read(src), st->st_mode & 07777);
-    }
 }
 
 // What stands in the root of the tree goes (but lost+found).

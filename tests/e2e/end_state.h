@@ -36,6 +36,27 @@ inline bool isScaffolding(const std::string &name)
     return name.rfind(".filler", 0) == 0 || name.rfind(".stagepoint", 0) == 0;
 }
 
+// Copies a tree into another ("/" for the top of either), modes kept
+// (owners are root's on both); lost+found and the tests' scaffolding stay.
+inline void transplant(const hvxsim::Tree &from, const std::string &src, const hvxsim::Tree &to, const std::string &dst)
+{
+    auto st = from.lstat(src);
+    if (!st) return;
+    if (S_ISDIR(st->st_mode)) {
+        if (dst != "/") {
+            to.mkdirs(dst, st->st_mode & 07777);
+            to.chmod(dst, st->st_mode & 07777);
+        }
+        for (const auto &name : from.list(src))
+            if (name != "lost+found" && !isScaffolding(name))
+                transplant(from, (src == "/" ? "" : src) + "/" + name, to, (dst == "/" ? "" : dst) + "/" + name);
+    } else if (S_ISLNK(st->st_mode)) {
+        to.symlink(from.readlink(src), dst);
+    } else if (S_ISREG(st->st_mode)) {
+        to.write(dst, from.read(src), st->st_mode & 07777);
+    }
+}
+
 // A set-aside record names devices and inode numbers, which differ from one
 // machine to the next: its numbers are left out.
 inline std::string withoutNumbers(const std::string &text)

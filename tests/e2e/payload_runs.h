@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ inline constexpr const char *kLog = "/var/log/kovaupdate.log";
 // How the archive is staged: decompressed because the volume has room,
 // decompressed by -x, or moved because the volume lacks that room.
 enum class Mode { Room, X, Move };
+inline void PrintTo(Mode m, std::ostream *os) { *os << (m == Mode::Room ? "Room" : m == Mode::X ? "X" : "Move"); }
 
 // Patch A differs from the update patch in every part: a smaller archive
 // and a package of its own.
@@ -55,12 +57,7 @@ inline Patch failingPatch(hvxsim::Machine &m)
 // Leaves about 6 MiB free on the volume: room to move or copy the archive
 // and the parts, not to decompress it with 10 MiB to spare, also when what
 // an earlier run left takes or frees some room.
-inline void leaveLittleRoom(UpdateNas &nas)
-{
-    auto r = nas.m.sh("rm -f /volume1/.filler; n=$(( $(stat -f -c '%a * %S' /volume1) / 1048576 - 6 )); "
-                      "dd if=/dev/zero of=/volume1/.filler bs=1M count=$n 2>/dev/null");
-    ASSERT_EQ(r.exitCode(), 0) << r.err;
-}
+inline void leaveLittleRoom(UpdateNas &nas) { leaveVolumeRoom(nas.m, 6); }
 
 // The stage point's stand-in in the command, acting at `at` ("TEXT#N=ACTION").
 inline void stagePoint(UpdateNas &nas, hvxsim::Command &c, const std::string &at)
@@ -72,10 +69,10 @@ inline void stagePoint(UpdateNas &nas, hvxsim::Command &c, const std::string &at
 
 // The command of a run of the program in the mode, with more arguments.
 inline hvxsim::Command commandIn(UpdateNas &nas, Mode mode, const std::string &program,
-                                 std::vector<std::string> args = {})
+                                 std::vector<std::string> args = {}, const std::string &faults = "")
 {
     if (mode == Mode::X) args.insert(args.begin(), "-x");
-    hvxsim::Command c = nas.command(args);
+    hvxsim::Command c = nas.command(args, faults);
     if (!program.empty()) c.program = program;
     return c;
 }
@@ -83,10 +80,10 @@ inline hvxsim::Command commandIn(UpdateNas &nas, Mode mode, const std::string &p
 // A run to its end (or to the kill at `at`): the filler of the move mode is
 // this run's condition only.
 inline hvxsim::RunResult runIn(UpdateNas &nas, Mode mode, const std::string &program = "", const std::string &at = "",
-                               std::vector<std::string> args = {})
+                               std::vector<std::string> args = {}, const std::string &faults = "")
 {
     if (mode == Mode::Move) leaveLittleRoom(nas);
-    hvxsim::Command c = commandIn(nas, mode, program, std::move(args));
+    hvxsim::Command c = commandIn(nas, mode, program, std::move(args), faults);
     if (!at.empty()) stagePoint(nas, c, at);
     hvxsim::RunResult r = nas.m.run(c);
     if (nas.m.root().exists("/volume1/.filler")) nas.m.root().remove("/volume1/.filler");
@@ -146,24 +143,6 @@ inline Files taken(const hvxsim::Tree &volume, const std::string &at, const hvxs
     for (const auto &n : kPayload) collect(volume, at + n.substr(std::string("/volume1").size()), n, out);
     collect(root, "/.kova/patch", "root:/.kova/patch", out);
     return out;
-}
-
-// Copies a tree into another, modes kept (owners are root's on both).
-inline void transplant(const hvxsim::Tree &from, const std::string &src, const hvxsim::Tree &to, const std::string &dst)
-{
-    auto st = from.lstat(src);
-    if (!st) return;
-    if (S_ISDIR(st->st_mode)) {
-        to.mkdirs(dst, st->st_mode & 07777);
-        to.chmod(dst, st->st_mode & 07777);
-        for (const auto &name : from.list(src))
-            if (name != "lost+found" && !isScaffolding(name))
-                transplant(from, (src == "/" ? "" : src) + "/" + name, to, dst + "/" + name);
-    } else if (S_ISLNK(st->st_mode)) {
-        to.symlink(from.readlink(src), dst);
-    } else if (S_ISREG(st->st_mode)) {
-        to.write(dst, from.read(src), st->st_mode & 07777);
-    }
 }
 
 }  // namespace payloadtest

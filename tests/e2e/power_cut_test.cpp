@@ -54,23 +54,6 @@ Files payload(UpdateNas &nas)
 // decompress it with 10 MiB to spare.
 void leaveLittleRoom(UpdateNas &nas) { leaveVolumeRoom(nas.m, 6); }
 
-// Copies a tree into another, modes kept (owners are root's on both).
-void transplant(const hvxsim::Tree &from, const std::string &src, const hvxsim::Tree &to, const std::string &dst)
-{
-    auto st = from.lstat(src);
-    if (!st) return;
-    if (S_ISDIR(st->st_mode)) {
-        to.mkdirs(dst, st->st_mode & 07777);
-        to.chmod(dst, st->st_mode & 07777);
-        for (const auto &name : from.list(src))
-            if (name != "lost+found" && !isScaffolding(name)) transplant(from, (src == "/" ? "" : src) + "/" + name, to, dst + "/" + name);
-    } else if (S_ISLNK(st->st_mode)) {
-        to.symlink(from.readlink(src), dst);
-    } else if (S_ISREG(st->st_mode)) {
-        to.write(dst, from.read(src), st->st_mode & 07777);
-    }
-}
-
 struct Point {
     std::string name;
     std::string at;  // the stage point held while the disks are copied; empty: after the run's exit

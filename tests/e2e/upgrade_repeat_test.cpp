@@ -12,64 +12,16 @@
 
 #include "driver_run.h"
 #include "end_state.h"
+#include "payload_runs.h"
 #include "shared_reference.h"
 #include "test_paths.h"
 #include "upgrade_nas.h"
 
 namespace {
 
-using namespace upgradetest;
-using hvxsim::Patch;
+using namespace payloadtest;
 
-constexpr const char *kPatchA = "/volume1/updA";
-constexpr const char *kStagepointLib = "/.sim/lib/libsim_stagepoint.so";
-constexpr const char *kLog = "/var/log/kovaupdate.log";
 constexpr const char *kLock = "/var/run/kovaupdate.lock";
-
-// How the archive is staged: decompressed because the volume has room,
-// decompressed by -x, or moved because the volume lacks that room.
-enum class Mode { Room, X, Move };
-
-// Patch A differs from B in every part: a smaller archive and a package of
-// its own.
-Patch patchA(hvxsim::Machine &m)
-{
-    hvxsim::UpdatePatchSpec s;
-    s.archiveBytes = 1u << 20;
-    Patch p = hvxsim::updatePatchFiles(m, s);
-    p.file("packages/OnlyInA.spk", hvxsim::sampleBytes(4096, 77), false);
-    hvxsim::sealUpdatePatch(p);
-    return p;
-}
-
-// Leaves about 6 MiB free on the volume: room to move the archive, not to
-// decompress it with 10 MiB to spare.
-void leaveLittleRoom(UpdateNas &nas) { leaveVolumeRoom(nas.m, 6); }
-
-hvxsim::RunResult runIn(UpdateNas &nas, Mode mode, const std::string &program = "", const std::string &at = "",
-                        const std::string &faults = "")
-{
-    if (mode == Mode::Move) leaveLittleRoom(nas);
-    hvxsim::Command c =
-        nas.command(mode == Mode::X ? std::vector<std::string>{"-x"} : std::vector<std::string>{}, faults);
-    if (!program.empty()) c.program = program;
-    if (!at.empty()) {
-        nas.m.installProgram(hvxtest::buildPath("sim/standins/stagepoint/libsim_stagepoint.so"), kStagepointLib);
-        c.preload.push_back(kStagepointLib);
-        c.env.push_back("HVX_SIM_AT=" + at);
-    }
-    hvxsim::RunResult r = nas.m.run(c);
-    // The filler is this run's condition only: the next patch must fit.
-    if (nas.m.root().exists("/volume1/.filler")) nas.m.root().remove("/volume1/.filler");
-    return r;
-}
-
-// The payload's checksum file verifies against the staged archive.
-void expectChecksumVerifies(UpdateNas &nas)
-{
-    hvxtest::installDriver(nas.m);
-    EXPECT_EQ(hvxtest::drive(nas.m, {"bootverify", "/volume1"}), std::vector<std::string>{"bootverify=0"});
-}
 
 // One clean run of patch B in the mode: the end state to compare with,
 // made once per mode.
@@ -267,7 +219,7 @@ TEST_P(FailedRun, LeavesWhatItFound)
     };
     const Files before = compared();
     const std::string archive = nas.m.root().read(std::string(kPatchDir) + "/hda1.tgz");
-    hvxsim::RunResult r = runIn(nas, c.mode, "", c.at, c.faults);
+    hvxsim::RunResult r = runIn(nas, c.mode, "", c.at, {}, c.faults);
     ASSERT_TRUE(r.exited());
     EXPECT_EQ(r.exitCode(), c.code) << testing::PrintToString(nas.m.logMessages());
     EXPECT_EQ(filesDiff(compared(), before), "");
@@ -324,7 +276,6 @@ struct KillCase {
 };
 void PrintTo(const KillCase &c, std::ostream *os) { *os << c.name; }
 
-constexpr const char *kPatchC = "/volume1/updC";
 
 // The patch that follows, in its directory, and how it is run.
 struct Next {
@@ -345,14 +296,14 @@ Next nextRun(hvxsim::Machine &m, Then then, const Patch &b)
         noParts.packages = false;
         return {hvxsim::updatePatch(m, noParts), kPatchDir, {}};
     }
-    case Then::OtherPatchOtherDir: return {patchA(m), kPatchC, {}};
-    case Then::Small: return {patchA(m), kPatchC, {"-r", "/volume1"}};
-    case Then::Group: return {patchA(m), kPatchC, {"-g"}};
+    case Then::OtherPatchOtherDir: return {patchA(m), kPatchOther, {}};
+    case Then::Small: return {patchA(m), kPatchOther, {"-r", "/volume1"}};
+    case Then::Group: return {patchA(m), kPatchOther, {"-g"}};
     case Then::Failing: {
         Patch f = hvxsim::updatePatchFiles(m, kNoArchive);
         corrupt(f);
         hvxsim::sealUpdatePatch(f);
-        return {f, kPatchC, {"-x"}};
+        return {f, kPatchOther, {"-x"}};
     }
     }
     return {b, kPatchDir, {}};
@@ -383,10 +334,6 @@ void plant(UpdateNas &nas)
     nas.m.sh("setpriv --reuid=1000 --regid=1000 --clear-groups sh -c "
              "'echo planted > /volume1/checksum.kova; mkdir -p /volume1/KovaUpgradePackages/inside'");
 }
-
-// What a comparison leaves out: the update log holds every run, and the
-// collection files in /tmp are left behind by whichever run wrote them last.
-Files compared(UpdateNas &nas) { return without(endState(nas), {kLog, "/tmp/checksum.kova."}); }
 
 // The same history and patches on a fresh machine where B never ran, or,
 // when it was killed after its commit, where B ran to its end: then only
