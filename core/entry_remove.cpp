@@ -43,14 +43,24 @@ void TakeOver(int fd)
     fchmod(fd, S_IRWXU);
 }
 
+// True when the directory open at fd is the root of a mount: a bind mount
+// of the same file system has its device number.
+bool MountRoot(int fd)
+{
+    struct statx stx;
+    return statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &stx) != 0 ||
+           ((stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT));
+}
+
 // Opens the directory name of dirFd to empty it, without following a link
-// and without leaving the file system dev; its identity in *pId.
+// and without leaving the file system dev or entering a mount; its identity
+// in *pId.
 int OpenBelow(int dirFd, const char *szName, dev_t dev, Identity *pId)
 {
     int fd = openat(dirFd, szName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat st;
     if (fd < 0) return -1;
-    if (fstat(fd, &st) != 0 || st.st_dev != dev) {
+    if (fstat(fd, &st) != 0 || st.st_dev != dev || MountRoot(fd)) {
         close(fd);
         errno = EXDEV;
         return -1;
@@ -124,7 +134,7 @@ bool EmptyTree(int topFd)
         cur = std::move(up);
         if (unlinkat(cur.get(), done.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) left.insert(done.id);
     }
-    return left.empty() && qlibc::DirNames(cur.get()).empty();
+    return left.empty() && qlibc::DirIsEmpty(cur.get());
 }
 
 // Removes the entry szName of the directory dirFd, as QLIBCEntryRemoveAt
@@ -163,14 +173,19 @@ int RemoveIn(int dirFd, const char *szName)
     return -1;
 }
 
+// "." or ".." (or no name) would empty the directory itself or its parent.
+bool NamesAnEntry(const qlibc::PathParts &parts)
+{
+    if (!parts.base.empty() && parts.base != "." && parts.base != "..") return true;
+    errno = EINVAL;
+    return false;
+}
+
 int RemoveAt(int dirFd, const char *szName)
 {
-    if (!strchr(szName, '/')) return RemoveIn(dirFd, szName);
     const qlibc::PathParts parts = qlibc::SplitPath(szName);
-    if (parts.base.empty() || parts.base == "." || parts.base == "..") {
-        errno = EINVAL;
-        return -1;
-    }
+    if (!NamesAnEntry(parts)) return -1;
+    if (!strchr(szName, '/')) return RemoveIn(dirFd, szName);
     qlibc::UniqueFd dir(openat(dirFd, parts.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return dir ? RemoveIn(dir.get(), parts.base.c_str()) : -1;
 }
@@ -194,6 +209,7 @@ extern "C" int QLIBCEntryDiscardAt(int dirFd, const char *szName, int intoFd)
     }
     char szTemp[NAME_MAX + 1];
     const qlibc::PathParts parts = qlibc::SplitPath(szName);
+    if (!NamesAnEntry(parts)) return -1;
     if (QLIBCEntryRenameTempAt(dirFd, szName, intoFd, parts.base.c_str(), szTemp, sizeof szTemp) == 0) {
         // Out of the way already: what resists the removal stays out of
         // reach under a temporary name of ours.

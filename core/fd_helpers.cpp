@@ -65,12 +65,18 @@ bool DirNames(int dirFd, std::vector<std::string> *pNames)
         if (fd >= 0) close(fd);
         return false;
     }
-    while (struct dirent *e = readdir(d)) {
+    // A name left out by a read error would make the listing look complete.
+    for (;;) {
+        errno = 0;
+        struct dirent *e = readdir(d);
+        if (!e) break;
         const std::string name = e->d_name;
         if (name != "." && name != "..") pNames->push_back(name);
     }
+    const int err = errno;
     closedir(d);
-    return true;
+    errno = err;
+    return err == 0;
 }
 
 }  // namespace qlibc

@@ -33,7 +33,8 @@ int QLIBCEntryIsOwnAt(int dirFd, const char *szName);
 // descriptors: each one is taken over (root's, mode 0700) before it is read,
 // so no one else can add to it or change it from then on, also through a
 // descriptor of their own; a link in it is removed, never followed; a file
-// system mounted in it is never entered. An entry that vanishes, or is
+// system mounted in it (a bind mount of the same one too) is never entered.
+// A last component "." or ".." is refused (EINVAL). An entry that vanishes, or is
 // replaced by another, while it is removed counts as removed. 0 when the
 // entry found there is gone, -1 (logged) when some of it could not be
 // removed (nothing, or a mount, a read-only or immutable entry in the way).

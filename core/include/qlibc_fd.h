@@ -48,12 +48,19 @@ ssize_t ReadFull(int fd, void *buf, size_t cb);
 // through a descriptor of its own (so from the start, whatever was read
 // through dirFd before). False when it cannot be listed.
 bool DirNames(int dirFd, std::vector<std::string> *pNames);
-// The same, empty when it cannot be listed.
+// The same, empty when it cannot be listed (so never the word on whether a
+// directory is empty: DirIsEmpty is).
 inline std::vector<std::string> DirNames(int dirFd)
 {
     std::vector<std::string> names;
     DirNames(dirFd, &names);
     return names;
+}
+// True when the directory could be listed and holds nothing.
+inline bool DirIsEmpty(int dirFd)
+{
+    std::vector<std::string> names;
+    return DirNames(dirFd, &names) && names.empty();
 }
 
 // Reads from fd to its end into *pOut, resuming after a partial read or a

@@ -163,6 +163,57 @@ TEST(EntryRemoveWalk, NeverEntersAnotherFileSystem)
     EXPECT_EQ(r.out, "-1 kept gone");
 }
 
+// A bind mount of the same file system has its device number: it is a
+// mount all the same, never entered, and what it shows stays.
+TEST(EntryRemoveWalk, NeverEntersABindMount)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "mounts need root";
+    hvxtest::TempDir t;
+    const std::string top = t / "top", source = t / "source";
+    mkdir(top.c_str(), 0755);
+    mkdir((top + "/mnt").c_str(), 0755);
+    writeFile(top + "/gone", "x");
+    mkdir(source.c_str(), 0755);
+    writeFile(source + "/kept", "kept");
+    auto r = hvxtest::runInChild(
+        [&] {
+            const std::string walked = std::to_string(QLIBCEntryRemove(top.c_str()));
+            const std::string kept = exists(source + "/kept") ? readFile(source + "/kept") : "gone";
+            return walked + " " + kept + " " + (exists(top + "/gone") ? "left" : "gone");
+        },
+        {.privateMounts = true, .setup = [&] {
+             if (mount(source.c_str(), (top + "/mnt").c_str(), nullptr, MS_BIND, nullptr) != 0) return std::string("no bind");
+             return std::string();
+         }});
+    EXPECT_EQ(r.exitCode(), 0);
+    EXPECT_EQ(r.out, "-1 kept gone");
+}
+
+// "." and ".." name the directory itself and its parent: refused, nothing
+// in either touched.
+TEST(EntryRemoveWalk, RefusesTheDirectoryItselfAndItsParent)
+{
+    hvxtest::TempDir t;
+    const std::string dir = t / "dir";
+    mkdir(dir.c_str(), 0755);
+    writeFile(dir + "/kept", "kept");
+    writeFile(t / "beside", "beside");
+    qlibc::UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_TRUE(fd);
+    for (const char *name : {".", "..", "./", "sub/.."}) {
+        SCOPED_TRACE(name);
+        errno = 0;
+        EXPECT_EQ(QLIBCEntryRemoveAt(fd.get(), name), -1);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(QLIBCEntryDiscardAt(fd.get(), name, fd.get()), -1);
+    }
+    EXPECT_EQ(listDir(dir), std::vector<std::string>{"kept"});
+    EXPECT_EQ(readFile(t / "beside"), "beside");
+    struct stat st;
+    ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
 // Another user's process that keeps changing its own tree while root
 // removes it: files and directories added through descriptors it holds (so
 // no path of root's keeps it out), a subdirectory exchanged with a link to

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <vector>
 
 #include <string>
 #include <thread>
@@ -72,6 +77,32 @@ TEST(FdRead, AllRefusesMoreThanItsBoundAndReadErrors)
     char buf[4];
     EXPECT_FALSE(qlibc::ReadAll(dir.get(), &out, 100));
     EXPECT_EQ(qlibc::ReadFull(dir.get(), buf, sizeof buf), -1);
+}
+
+// A listing reads from the top whatever was read through the caller's
+// descriptor, and a directory that cannot be listed is never taken for an
+// empty one.
+TEST(FdDirNames, FromTheTopAndNeverEmptyWhenUnlisted)
+{
+    hvxtest::TempDir d;
+    hvxtest::writeFile(d / "a", "");
+    mkdir((d / "b").c_str(), 0700);
+    qlibc::UniqueFd dir(open(d.path().c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_TRUE(dir);
+    char buf[4096];
+    while (syscall(SYS_getdents64, dir.get(), buf, sizeof buf) > 0) {
+    }
+    std::vector<std::string> names;
+    ASSERT_TRUE(qlibc::DirNames(dir.get(), &names));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+    EXPECT_FALSE(qlibc::DirIsEmpty(dir.get()));
+    qlibc::UniqueFd empty(open((d / "b").c_str(), O_RDONLY | O_DIRECTORY));
+    EXPECT_TRUE(qlibc::DirIsEmpty(empty.get()));
+    qlibc::UniqueFd file(open((d / "a").c_str(), O_RDONLY));
+    EXPECT_FALSE(qlibc::DirNames(file.get(), &names));
+    EXPECT_FALSE(qlibc::DirIsEmpty(file.get()));
+    EXPECT_FALSE(qlibc::DirIsEmpty(-1));
 }
 
 }  // namespace

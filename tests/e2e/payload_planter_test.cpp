@@ -99,14 +99,15 @@ INSTANTIATE_TEST_SUITE_P(Table, PayloadPlanter,
                          [](const auto &info) { return std::string(info.param.name); });
 
 // The names are checked where they are used: another user's entry put at a
-// name after the run cleared it, just before the run stages there (the run
-// held at that moment), receives nothing. The decompression's output and
-// each move land on the run's own new entry.
+// name while the run prepares the new payload in its own directory (the run
+// held at that moment), receives nothing: when the new entries take their
+// names, the user's entry goes, and the decompression's output and each
+// moved part land as the run's own.
 TEST(PayloadPlanter, EntryPutAtANameJustBeforeItsUse)
 {
     struct Case {
         const char *name;
-        const char *point;  // the record written just before the staging step
+        const char *point;  // a record written while the new payload is prepared
         const char *plant;  // the user's commands
     } cases[] = {
         {"a link where the decompressed archive goes", "rename:record.run:#5",

@@ -421,8 +421,8 @@ const Kill kXz = {"", "/usr/bin/xz", "[ \"$1\" = -cd ]", "    /root/real -cd \"$
 const Kill kDrop = {"rename:.old.#2", "", "", "", true};
 const Kill kCommitted = {"R:0:#1", "", "", "", true};
 // The records of a run, in order: the recovery patch's start (1) and its
-// copy (2), the payload's start with what it sets aside (3), its checksum
-// file (4) and archive (5), the packages (6), index database (7) and
+// copy (2), the payload's start with what it sets aside (3), its archive
+// (4) and the archive's checksum file (5), the packages (6), index database (7) and
 // hardware pack (8), each written as the record in progress; then the
 // payload's commit (9) and the recovery patch's (10), each the rename of
 // its record in progress to the committed one.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/held_dir.h"
 #include "base/journal.h"
 #include "qlibc_fd.h"
 #include "temp_dir.h"

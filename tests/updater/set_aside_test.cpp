@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "syslog_capture.h"
 #include "temp_dir.h"
 #include "payload/set_aside.h"
 
@@ -325,7 +326,12 @@ TEST(SetAsideSettle, UnfinishedRunIsUndone)
             ASSERT_EQ(chown((s.dir + "/sum").c_str(), 1000, 1000), 0);
         }
 
+        hvxtest::SyslogCapture log;
         EXPECT_EQ(s.handle().Settle(), 0);
+        // One undo, told once.
+        int undos = 0;
+        for (const auto &m : log.messages()) undos += m.find("undo the unfinished run found at") != std::string::npos;
+        EXPECT_EQ(undos, 1);
         Lines volume = s.tree(s.dir);
         if (c.prev) {
             // The record before it is the record again, as it was.

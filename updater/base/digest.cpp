@@ -8,6 +8,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "qlibc_fd.h"
+
 namespace {
 
 struct MdCtxFree {
@@ -32,8 +34,7 @@ bool UPDTSha256Fd(int fd, std::string *pHex, uint64_t *pSize)
     auto buf = std::make_unique_for_overwrite<unsigned char[]>(kBlock);
     uint64_t size = 0;
     for (;;) {
-        ssize_t n = read(fd, buf.get(), kBlock);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = qlibc::ReadFull(fd, buf.get(), kBlock);
         if (n < 0) return false;
         if (n == 0) break;
         if (EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n)) != 1) return false;

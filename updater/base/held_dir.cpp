@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "base/journal.h"
 #include "qlibc_entry.h"
 #include "qlibc_fd.h"
 #include "qlibc_path.h"
@@ -25,7 +24,7 @@ constexpr int kTries = 64;
 
 // What this call made: an empty directory of ours, not another directory
 // someone moved to its name meanwhile.
-bool NewAndEmpty(int fd) { return UPDTHeldDirIsOwn(fd) && qlibc::DirNames(fd).empty(); }
+bool NewAndEmpty(int fd) { return UPDTHeldDirIsOwn(fd) && qlibc::DirIsEmpty(fd); }
 
 bool IdAt(int dirFd, const char *szName, UPDTDirId *pId)
 {
@@ -61,6 +60,22 @@ bool Land(int parentFd, const std::string &parentPath, const char *szTemp, const
 }
 
 }  // namespace
+
+int UPDTDirOpenOwn(int atFd, const char *szPath)
+{
+    if (!szPath) {
+        errno = EINVAL;
+        return -1;
+    }
+    qlibc::UniqueFd fd(openat(atFd, szPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!fd || fstat(fd.get(), &st) != 0) return -1;
+    if (!S_ISDIR(st.st_mode) || QLIBCEntryIsOwn(&st) != 1) {
+        errno = EPERM;
+        return -1;
+    }
+    return fd.release();
+}
 
 bool UPDTHeldDirIsOwn(int fd)
 {
@@ -153,7 +168,7 @@ bool UPDTHeldDirRemove(int fd, const char *szPath)
         if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         unlinkat(fd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
     }
-    const bool bEmpty = qlibc::DirNames(fd).empty();
+    const bool bEmpty = qlibc::DirIsEmpty(fd);
     fsync(fd);
     if (bEmpty && szPath) {
         const qlibc::PathParts parts = qlibc::SplitPath(szPath);

@@ -20,6 +20,10 @@ struct UPDTDirId {
     bool operator==(const UPDTDirId &) const = default;
 };
 
+// A directory opened to be held: never through a link, and a directory of
+// root's own that no one else may write (checked on the open descriptor).
+// -1 (errno set) otherwise.
+int UPDTDirOpenOwn(int atFd, const char *szPath);
 // The directory held by fd is root's and no one else may write it.
 bool UPDTHeldDirIsOwn(int fd);
 // Its identity; false when it cannot be read.

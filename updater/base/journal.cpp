@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/held_dir.h"
 #include "base/log.h"
 #include "qlibc_entry.h"
 #include "qlibc_fd.h"
@@ -128,22 +129,6 @@ bool UPDTJournalParse(const std::string &text, const std::string &kind, UPDTJour
     return true;
 }
 
-int UPDTDirOpenOwn(int atFd, const char *szPath)
-{
-    if (!szPath) {
-        errno = EINVAL;
-        return -1;
-    }
-    qlibc::UniqueFd fd(openat(atFd, szPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st;
-    if (!fd || fstat(fd.get(), &st) != 0) return -1;
-    if (!S_ISDIR(st.st_mode) || QLIBCEntryIsOwn(&st) != 1) {
-        errno = EPERM;
-        return -1;
-    }
-    return fd.release();
-}
-
 UPDTJournal::UPDTJournal(int dirFd, std::string shown, std::string kind, std::string inProgress, std::string committed)
     : dirFd_(dirFd), shown_(std::move(shown)), kind_(std::move(kind)), inProgress_(std::move(inProgress)),
       committed_(std::move(committed))
@@ -163,11 +148,7 @@ const std::string &UPDTJournal::NameOf(UPDTJournalFile which) const
 
 std::string UPDTJournal::PathOf(UPDTJournalFile which) const { return shown_ + "/" + NameOf(which); }
 
-bool UPDTJournal::DirIsOwn() const
-{
-    struct stat st;
-    return dirFd_ >= 0 && fstat(dirFd_, &st) == 0 && S_ISDIR(st.st_mode) && QLIBCEntryIsOwn(&st) == 1;
-}
+bool UPDTJournal::DirIsOwn() const { return UPDTHeldDirIsOwn(dirFd_); }
 
 UPDTJournalRead UPDTJournal::Read(UPDTJournalFile which, UPDTJournalLines *pLines) const
 {

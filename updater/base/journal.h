@@ -55,7 +55,7 @@ public:
     // which must be a directory of root's own for every write. shown: the
     // directory's path, for the messages.
     UPDTJournal(int dirFd, std::string shown, std::string kind, std::string inProgress, std::string committed);
-    // The same in the directory at the path shown, opened here (UPDTDirOpenOwn)
+    // The same in the directory at the path shown, opened here (UPDTDirOpenOwn of base/held_dir.h)
     // and held by the journal; a directory that is not ours holds no record.
     UPDTJournal(std::string shown, std::string kind, std::string inProgress, std::string committed);
     UPDTJournal(UPDTJournal &&) = default;
@@ -63,8 +63,9 @@ public:
     UPDTJournalRead Read(UPDTJournalFile which, UPDTJournalLines *pLines) const;
 
     // Writes the record durably: under a temporary name, synced, renamed
-    // over the file and the directory synced. False (logged) on any failure,
-    // the file then as it was.
+    // over the file and the directory synced. False (logged) on any failure:
+    // the file as it was, except when only the directory's sync failed (the
+    // new record is then at its name, perhaps not yet on disk).
     bool Write(UPDTJournalFile which, const UPDTJournalLines &lines) const;
 
     // The run in progress committed: one rename over the committed record,
@@ -98,8 +99,3 @@ private:
 // The text of a record, and its reading back; exposed for the tests.
 std::string UPDTJournalText(const std::string &kind, const UPDTJournalLines &lines);
 bool UPDTJournalParse(const std::string &text, const std::string &kind, UPDTJournalLines *pLines);
-
-// A directory opened to be held: never through a link, and a directory of
-// root's own that no one else may write (checked on the open descriptor).
-// -1 (errno set) otherwise.
-int UPDTDirOpenOwn(int atFd, const char *szPath);

@@ -91,14 +91,8 @@ int RestoreToPartition(const std::string &target, int savedFd)
     if (updtreplace::SameBytes(target.c_str(), nullptr, savedFd)) return 0;
     struct stat st;
     if (fstat(savedFd, &st) != 0) return 1;
-    const mode_t mode = st.st_mode & 07777;
-    auto copy = [savedFd, mode](const char *szDest) {
-        qlibc::UniqueFd out(open(szDest, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode));
-        bool bDone = out && UPDTFileCopyFd(savedFd, out.get()) && fchmod(out.get(), mode) == 0;
-        if (out && close(out.release()) != 0) bDone = false;
-        return bDone ? 0 : UPDT_REPLACE_FAILED;
-    };
-    const UPDTReplaceResult r = UPDTReplaceFiles(UPDTBootPart::Second, {{target, "", copy, savedFd}});
+    const UPDTReplaceResult r =
+        UPDTReplaceFiles(UPDTBootPart::Second, {UPDTReplaceFromFd(target, savedFd, st.st_mode)});
     return r.ok() ? 0 : UPDTShellExitStatus(r.status);
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "base/held_dir.h"
 #include "base/file_copy.h"
 #include "base/digest.h"
 #include "qlibc_entry.h"
@@ -150,13 +151,6 @@ qlibc::UniqueFd UPDTBootBackupRecord::OpenUnchanged(const std::string &name) con
 }
 
 bool UPDTBootBackupRecord::Held() const { return dir_ && UPDTHeldDirIsOwn(dir_.get()); }
-
-UPDTDirId UPDTBootBackupRecord::Id() const
-{
-    UPDTDirId id;
-    UPDTHeldDirId(dir_.get(), &id);
-    return id;
-}
 
 void UPDTBootBackupRecord::Remove()
 {

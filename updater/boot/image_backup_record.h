@@ -57,7 +57,6 @@ public:
     // The directory is held and still ours.
     bool Held() const;
     const std::string &Path() const { return shown_; }
-    UPDTDirId Id() const;
     // Empties the held directory and removes it at its path when that
     // still names it; the descriptor closes.
     void Remove();

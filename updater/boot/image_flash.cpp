@@ -62,19 +62,6 @@ bool Parse(const UPDTJournalLines &lines, FlashRecord *pOut)
     return true;
 }
 
-// A copy that writes the saved file's bytes to the destination (the
-// temporary beside the target, or the old file itself where there is no
-// room for both), as a wait status.
-std::function<int(const char *)> CopyFrom(int fd, mode_t mode)
-{
-    return [fd, mode](const char *szDest) {
-        qlibc::UniqueFd out(open(szDest, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
-        bool bDone = out && UPDTFileCopyFd(fd, out.get()) && fchmod(out.get(), mode & 07777) == 0;
-        if (out && close(out.release()) != 0) bDone = false;
-        return bDone ? 0 : UPDT_REPLACE_FAILED;
-    };
-}
-
 }  // namespace
 
 bool UPDTBootPutBackFrom(const UPDTBootBackupRecord &backup, const std::vector<std::string> &names)
@@ -98,7 +85,7 @@ bool UPDTBootPutBackFrom(const UPDTBootBackupRecord &backup, const std::vector<s
             return false;
         }
         if (updtreplace::SameBytes(target.c_str(), nullptr, fd.get())) continue;
-        UPDTReplaceItem item{target, "", CopyFrom(fd.get(), st.st_mode), fd.get()};
+        UPDTReplaceItem item = UPDTReplaceFromFd(target, fd.get(), st.st_mode);
         items.push_back(std::move(item));
         saved.push_back(std::move(fd));
     }

@@ -178,6 +178,18 @@ UPDTReplaceItem UPDTReplaceShell(const char *szCopy, const char *szSource, std::
             }};
 }
 
+UPDTReplaceItem UPDTReplaceFromFd(std::string target, int fd, mode_t mode)
+{
+    mode &= 07777;
+    auto copy = [fd, mode](const char *szDest) {
+        qlibc::UniqueFd out(open(szDest, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode));
+        bool bDone = out && UPDTFileCopyFd(fd, out.get()) && fchmod(out.get(), mode) == 0;
+        if (out && close(out.release()) != 0) bDone = false;
+        return bDone ? 0 : UPDT_REPLACE_FAILED;
+    };
+    return {std::move(target), "", copy, fd};
+}
+
 UPDTReplaceItem UPDTReplaceRemoval(std::string target) { return {std::move(target), "", nullptr}; }
 
 UPDTReplaceResult UPDTReplaceFilesAt(const UPDTReplacePlace &place, const std::vector<UPDTReplaceItem> &items)

@@ -42,6 +42,9 @@ struct UPDTReplaceItem {
 // An item whose copy is the shell command "szCopy SOURCE DEST" (the words
 // quoted where they need it).
 UPDTReplaceItem UPDTReplaceShell(const char *szCopy, const char *szSource, std::string target);
+// An item whose bytes come from the open file fd (read from its start), the
+// new file taking mode.
+UPDTReplaceItem UPDTReplaceFromFd(std::string target, int fd, mode_t mode);
 // An item that removes the target; until the set is in, the old file is
 // kept as a replaced one is.
 UPDTReplaceItem UPDTReplaceRemoval(std::string target);

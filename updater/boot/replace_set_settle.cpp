@@ -11,6 +11,7 @@
 #include "qlibc_fd.h"
 #include "qlibc_number.h"
 #include "qlibc_path.h"
+#include "base/held_dir.h"
 #include "base/file_copy.h"
 #include "base/durable.h"
 #include "base/log.h"

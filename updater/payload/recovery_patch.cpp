@@ -13,6 +13,7 @@
 #include "qlibc_proc.h"
 #include "system_patch_file.h"
 #include "qlibc_entry.h"
+#include "base/held_dir.h"
 #include "base/log.h"
 #include "payload/recovery_patch.h"
 #include "base/mounts.h"

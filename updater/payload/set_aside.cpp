@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/held_dir.h"
 #include "base/log.h"
 #include "base/file_copy.h"
 #include "qlibc_entry.h"
@@ -455,9 +456,6 @@ int UPDTAside::Settle()
             UPDT_LOG(LOG_ERR, "%s:%d the run committed at %s: finished", r.follows.c_str());
             return FinishForward(journal);
         }
-        UPDT_LOG(LOG_ERR, "%s:%d undo the unfinished run found at %s", aside_.c_str());
-        // Made and left before anything could be recorded: its work goes.
-        if (!bRecord) return true;
         bMadeDir = r.bMadeDir;
         return Undo(r);
     };
@@ -763,8 +761,10 @@ bool UPDTAside::Publish(std::vector<std::string> *pUnlanded)
         }
     }
     // The names as they are now, on disk before anything is reported done.
-    fsync(dirFd_.get());
-    fsync(oldFd_.get());
+    if (fsync(dirFd_.get()) != 0 || fsync(oldFd_.get()) != 0) {
+        UPDT_LOG(LOG_ERR, "%s:%d Failed to sync %s [%m]", dir_.c_str());
+        return false;
+    }
     return bSetAside;
 }
 

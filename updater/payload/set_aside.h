@@ -165,8 +165,9 @@ public:
     // kept ones, the earlier entry is set aside (anything else there goes)
     // and the new one, when the run prepared one, lands right after it,
     // whatever another user put there meanwhile. False when an earlier entry
-    // could not be set aside (the name then holds it still); the names whose
-    // new entry did not land are added to *pUnlanded.
+    // could not be set aside (the name then holds it still) or the names
+    // could not be synced; the names whose new entry did not land are added
+    // to *pUnlanded.
     bool Publish(std::vector<std::string> *pUnlanded);
 
     // The run succeeded: committed on disk in one step (a rename of the
