@@ -21,7 +21,9 @@ namespace {
 using namespace bootflash;
 using upgradetest::kPatchDir;
 
-enum class Next { Same, Verify, Payload, Small, Group, Factory, Bios };
+enum class Next { Same, Verify, Payload, Small, Group, Factory, Bios, NoFlash };
+
+constexpr const char *kPatchN = "/volume1/updN";
 
 struct KillCase {
     const char *name;
@@ -55,6 +57,12 @@ hvxsim::Patch prepare(UpdateNas &nas, Next next)
     nas.install(a);
     if (next == Next::Verify) nas.m.installPatch(patchV(nas.m), kPatchV);
     if (next == Next::Payload) nas.m.installPatch(patchF(nas.m), kPatchF);
+    if (next == Next::NoFlash) {
+        hvxsim::Patch n = hvxsim::updatePatchFiles(nas.m);
+        n.file("noflashupdate", "", false);
+        hvxsim::sealUpdatePatch(n);
+        nas.m.installPatch(n, kPatchN);
+    }
     return a;
 }
 
@@ -77,6 +85,24 @@ hvxsim::RunResult runNext(UpdateNas &nas, Next next)
         EXPECT_EQ(f.exitCode(), 0) << testing::PrintToString(nas.m.logMessages());
         EXPECT_EQ(nas.m.root().exists(kFlashRecord), bRecord);
         EXPECT_EQ(upgradetest::filesDiff(bootFiles(nas.m.inspect("/dev/kovaboot2").tree()), before), "");
+        break;
+    }
+    case Next::NoFlash: {
+        // A patch without a flash update never mounts the second partition:
+        // the partition, the flash record and the backup it still needs stay
+        // for the next run that mounts it (A once more).
+        auto kept = [&] {
+            Files out;
+            upgradetest::collect(nas.m.root(), "/volume1/kovab@ckup", "/volume1/kovab@ckup", out);
+            upgradetest::collect(nas.m.root(), kFlashRecord, kFlashRecord, out);
+            return out;
+        };
+        const Files before = kept();
+        const Files partition = bootFiles(nas.m.inspect("/dev/kovaboot2").tree());
+        hvxsim::RunResult n = nas.m.run(commandAt(nas, kPatchN, {}));
+        EXPECT_EQ(n.exitCode(), 0) << testing::PrintToString(nas.m.logMessages());
+        EXPECT_EQ(upgradetest::filesDiff(kept(), before), "");
+        EXPECT_EQ(upgradetest::filesDiff(bootFiles(nas.m.inspect("/dev/kovaboot2").tree()), partition), "");
         break;
     }
     case Next::Bios: {
@@ -126,10 +152,13 @@ TEST_P(FlashKilled, NextRunEndsAsIfItHadNeverRun)
 }
 
 // Where the run is killed: the backup and its record on disk; the flash
-// record on disk; each image of the set renamed into place; the checksum
-// file; every image in, the factory partition next.
+// record on disk; the image set's record on disk; each image of the set
+// renamed into place; the checksum file; the set committed (its old files
+// not yet gone); every image in, the factory partition next.
 const char *const kBackup = "rename:.record:#1";
 const char *const kRecorded = "rename:.updater_kovaboot2.flash:#1";
+const char *const kSetRecorded = "rename:.updater_kovaboot2.replace:#1";
+const char *const kSetCommitted = "rename:.updater_kovaboot2.replace.done:#1";
 const char *const kZImage = "rename:zImage:#1";
 const char *const kRdGz = "rename:rd.gz:#1";
 const char *const kGrubCksum = "rename:grub_cksum.kova:#1";
@@ -141,6 +170,8 @@ const KillCase kCases[] = {
     {"AfterTheBackup_ThenVerifyFails", kBackup, Next::Verify},
     {"AfterTheRecord_ThenSame", kRecorded, Next::Same},
     {"AfterTheRecord_ThenVerifyFails", kRecorded, Next::Verify},
+    {"AfterTheSetRecord_ThenSame", kSetRecorded, Next::Same},
+    {"AfterTheSetCommit_ThenSame", kSetCommitted, Next::Same},
     {"AfterZImage_ThenSame", kZImage, Next::Same},
     {"AfterZImage_ThenVerifyFails", kZImage, Next::Verify},
     {"AfterRdGz_ThenSame", kRdGz, Next::Same},
@@ -152,6 +183,7 @@ const KillCase kCases[] = {
     {"AfterGrubCksum_ThenGroup", kGrubCksum, Next::Group},
     {"AfterGrubCksum_ThenFactory", kGrubCksum, Next::Factory},
     {"AfterGrubCksum_ThenBios", kGrubCksum, Next::Bios},
+    {"AfterGrubCksum_ThenNoFlashUpdate", kGrubCksum, Next::NoFlash},
     {"AfterTheChecksumFile_ThenSame", kChecksum, Next::Same},
     {"AfterTheChecksumFile_ThenVerifyFails", kChecksum, Next::Verify},
     {"Installed_ThenSame", kInstalled, Next::Same},

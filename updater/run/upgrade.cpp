@@ -178,14 +178,17 @@ bool CommitWhatWasReplaced(UpgradeRun &run)
         UPDT_LOG(LOG_ERR, "%s:%d Failed to commit the payload under %s [%m]", szVolume);
         return false;
     }
-    if (!UPDTRecoveryCommit(run.recovery)) UPDT_LOG(LOG_ERR, "%s:%d Failed to commit the recovery patch");
     // The flash update follows the payload's commit, which a later run reads
-    // when this commit does not reach the disk; a run that stages no payload
-    // succeeds here.
-    if (!run.flash.Commit()) {
+    // when this commit does not reach the disk. A run that stages no payload
+    // succeeds with the flash commit itself: it comes first, so that a
+    // failed one still finds the recovery patch uncommitted to put back.
+    const bool bFlashDecides = !run.StagesPayload();
+    if (bFlashDecides && !run.flash.Commit()) {
         UPDT_LOG(LOG_ERR, "%s:%d Failed to commit the flash update [%m]");
-        if (!run.StagesPayload()) return false;
+        return false;
     }
+    if (!UPDTRecoveryCommit(run.recovery)) UPDT_LOG(LOG_ERR, "%s:%d Failed to commit the recovery patch");
+    if (!bFlashDecides && !run.flash.Commit()) UPDT_LOG(LOG_ERR, "%s:%d Failed to commit the flash update [%m]");
     return true;
 }
 
@@ -265,6 +268,14 @@ void UpgradeRemoveImageBackup(void)
 
 void UpgradeRemoveRunBackup(UpgradeRun &run)
 {
+    // A flash update still unfinished on disk (an earlier run's, left to a
+    // run that mounts the partition, or this run's own whose commit did not
+    // reach the disk) needs the backup it names: it stays with its record.
+    if (UPDTBootFlashPending()) {
+        UPDT_LOG(LOG_ERR, "%s:%d an unfinished flash update still needs its backup, %s/%s kept", szVolume,
+                 "kovab@ckup");
+        return;
+    }
     run.backup.Remove();
     UpgradeRemoveImageBackup();
 }
