@@ -207,9 +207,6 @@ int demoRun(const std::string &program, bool failVerify, const std::vector<std::
            r.exitCode() == 0 ? " (the update is complete)" : " (the update failed)");
     if (!r.out.empty() || !r.err.empty()) {
         printf("--- output of the program and its commands\n");
-        if ((r.out + r.err).find("cp: cannot stat '/tmp/bootmnt/") != std::string::npos)
-            printf("(each \"cp: cannot stat '/tmp/bootmnt/...'\" below is the image backup trying a file of its\n"
-                   " list that this partition does not hold: expected, and ignored by the run)\n");
         printf("%s%s", r.out.c_str(), r.err.c_str());
     }
     Files after = bootFiles(m);
