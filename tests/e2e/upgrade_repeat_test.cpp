@@ -446,6 +446,13 @@ const KillCase kKills[] = {
     {"Move_Committed", Mode::Move, kCommitted, Then::SamePatch},
     {"Move_DuringTheChecksum", Mode::Move, kCksum, Then::SamePatch},
     {"Move_DuringTheDrop", Mode::Move, kDrop, Then::SamePatch},
+    // In the publication, name by name: the archive and its checksum file
+    // new at their names, the earlier packages just set aside and the new
+    // ones not yet in; the earlier recovery patch just set aside.
+    {"Move_InThePublication", Mode::Move, {"rename:KovaUpgradePackages:#2"}, Then::SamePatch},
+    {"Move_InThePublication_ThenFailing", Mode::Move, {"rename:KovaUpgradePackages:#2"}, Then::Failing},
+    {"Room_InThePublication", Mode::Room, {"rename:KovaUpgradePackages:#2"}, Then::SamePatch},
+    {"Move_InTheRecoveryPublication", Mode::Move, {"rename:patch:#1"}, Then::SamePatch},
     {"Room_Record5", Mode::Room, record(5), Then::SamePatch},
     {"Room_DuringTheDecompression", Mode::Room, kXz, Then::SamePatch},
     {"Room_ArchiveStaged", Mode::Room, {"C:70:#1"}, Then::SamePatch},
