@@ -137,23 +137,60 @@ INSTANTIATE_TEST_SUITE_P(Table, OtherFileSystem, ::testing::ValuesIn(kCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // A run that fails after it copied the archive (the checksum tool fails for
-// it: 26) leaves every part in the patch and the earlier payload at its
-// names; the same patch then stages as a clean run does.
-TEST(OtherFileSystemFailure, FailedRunLeavesThePatchWhole)
+// it), or whose copy of the archive fails (the volume filled right after the
+// payload's record was started), ends with 26 and leaves every part in the
+// patch, the earlier payload at its names and nothing of its copies (on the
+// full volume the record of the run stays for the next run); the same patch
+// then stages as a clean run does.
+struct FailCase {
+    const char *name;
+    bool cksumFails;
+    const char *at;  // stage point of the fill
+};
+void PrintTo(const FailCase &c, std::ostream *os) { *os << c.name; }
+
+class OtherFileSystemFailure : public ::testing::TestWithParam<FailCase> {};
+
+TEST_P(OtherFileSystemFailure, FailedRunLeavesThePatchWhole)
 {
+    const FailCase &c = GetParam();
     UpdateNas nas;
     machine(nas);
-    const Files before = without(compared(nas), {"/tmp/", "/var/run/kovaupdate.lock"});
-    replaceTool(nas, "/usr/bin/cksum", "[ \"$3\" = KovaUpgrade.tar.gz ]", "    echo 'cksum: broken' >&2; exit 1");
-    hvxsim::RunResult r = runIn(nas, Mode::Move, std::string(kPatchB) + "/updater");
+    const std::initializer_list<std::string> ignored = {"/tmp/", "/var/run/kovaupdate.lock",
+                                                        "/volume1/.stagepoint.fill"};
+    const Files before = without(compared(nas), ignored);
+    if (c.cksumFails)
+        replaceTool(nas, "/usr/bin/cksum", "[ \"$3\" = KovaUpgrade.tar.gz ]", "    echo 'cksum: broken' >&2; exit 1");
+    hvxsim::RunResult r = runIn(nas, Mode::Move, std::string(kPatchB) + "/updater",
+                                c.at ? std::string(c.at) + "=fill:/volume1" : "");
     ASSERT_TRUE(r.exited());
     EXPECT_EQ(r.exitCode(), 26) << testing::PrintToString(nas.m.logMessages());
-    EXPECT_EQ(filesDiff(without(compared(nas), {"/tmp/", "/var/run/kovaupdate.lock"}), before), "");
-    nas.m.unmount("/usr/bin/cksum", true);
+    if (!c.cksumFails) {
+        bool copyFailed = false;
+        for (const auto &m : nas.m.logMessages())
+            copyFailed = copyFailed || (m.rfind("copy ", 0) == 0 && m.find("/KovaUpgrade.tar.gz fail [") != std::string::npos);
+        EXPECT_TRUE(copyFailed) << testing::PrintToString(nas.m.logMessages());
+    }
+    Files after = without(compared(nas), ignored);
+    if (!c.cksumFails) {
+        // No room left to record the undo: the names are as they were, and
+        // the record of the run in progress stays for the next run to undo.
+        EXPECT_TRUE(nas.logged("Failed to write the record /volume1/kovap@yload/record.run [No space left on device]"));
+        EXPECT_EQ(after.erase("/volume1/kovap@yload/record.run"), 1u);
+        after.erase("/volume1/kovap@yload/old");
+    }
+    EXPECT_EQ(filesDiff(after, before), "");
+    if (c.cksumFails) nas.m.unmount("/usr/bin/cksum", true);
+    if (nas.m.root().exists("/volume1/.stagepoint.fill")) nas.m.root().remove("/volume1/.stagepoint.fill");
     hvxsim::RunResult again = runIn(nas, Mode::Move, std::string(kPatchB) + "/updater");
     EXPECT_EQ(again.exitCode(), 0) << testing::PrintToString(nas.m.logMessages());
     EXPECT_EQ(filesDiff(compared(nas), reference(Mode::Move, false, Then::SamePatch).end), "")
         << "not as a clean run leaves it";
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, OtherFileSystemFailure,
+                         ::testing::Values(FailCase{"ChecksumToolFails", true, nullptr},
+                                           FailCase{"CopyFindsTheVolumeFull", false, "rename:record.run:#3"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
