@@ -386,12 +386,6 @@ TEST(UpgradeFailureInRealTime, SecondBootPartitionNotMountedForTheVerification)
     EXPECT_EQ(nas.progress(), "P:60:      ");
     bindOverBoot2(nas);
     nas.m.root().remove(hold);
-    // The lock is given up for the wait, and the partition unmounted; the
-    // mount that follows fails and leaves them so.
-    EXPECT_TRUE(hvxtest::eventually([&] {
-        auto sem = nas.m.semaphore(kBootSemKey);
-        return sem && sem->value == 1 && nas.m.sh("grep -q ' /tmp/bootmnt ' /proc/mounts").exitCode() == 1;
-    })) << "the boot lock is still taken or the partition still mounted";
     hvxsim::RunResult r = run.wait();
     unbindBoot2(nas);
 

@@ -255,17 +255,6 @@ int Complete(UpgradeRun &run)
 
 }  // namespace
 
-void UpgradeRemoveImageBackup(void)
-{
-    char szPath[4096];
-    snprintf(szPath, sizeof szPath, "%s/%s", szVolume, "kovab@ckup");
-    // Whatever stands at the name goes, walked over descriptors: an entry
-    // another user changes meanwhile can neither redirect the removal nor
-    // make it fail.
-    int rc = QLIBCEntryRemove(szPath);
-    if (rc != 0) UPDT_LOG(LOG_ERR, "%s:%d fail to remove %s [%d]", szPath, rc);
-}
-
 void UpgradeRemoveRunBackup(UpgradeRun &run)
 {
     // A flash update still unfinished on disk (an earlier run's, left to a
@@ -277,7 +266,13 @@ void UpgradeRemoveRunBackup(UpgradeRun &run)
         return;
     }
     run.backup.Remove();
-    UpgradeRemoveImageBackup();
+    char szPath[4096];
+    snprintf(szPath, sizeof szPath, "%s/%s", szVolume, "kovab@ckup");
+    // Whatever else stands at the name goes, walked over descriptors: an
+    // entry another user changes meanwhile can neither redirect the removal
+    // nor make it fail.
+    int rc = QLIBCEntryRemove(szPath);
+    if (rc != 0) UPDT_LOG(LOG_ERR, "%s:%d fail to remove %s [%d]", szPath, rc);
 }
 
 int UPDTUpgradeRun(const char *szProgram, const UPDTUpgradeFlags *pFlags)

@@ -86,8 +86,7 @@ void UpgradeDumpDatabase(void);
 // file. Returns the code.
 int UpgradeFailureEpilogue(int code, char stage);
 
-// Removes whatever stands at "<volume>/kovab@ckup", walked over descriptors.
-void UpgradeRemoveImageBackup(void);
 // Removes the run's image backup: what it holds through its descriptor,
-// then the name as above.
+// then whatever stands at "<volume>/kovab@ckup", walked over descriptors;
+// both stay while an unfinished flash update on disk still needs them.
 void UpgradeRemoveRunBackup(UpgradeRun &run);
