@@ -139,7 +139,12 @@ int main(int argc, char **argv)
             mkdir(field[1], (mode_t)strtoul(field[2], NULL, 8));
             break;
         case 'C': {
-            if (nf < 3 || cCopies == 1024) return 2;
+            if (nf < 3) return 2;
+            if (cCopies == 1024) {
+                fprintf(stderr, "replay: more than 1024 copies\n");
+                bad = 1;
+                break;
+            }
             char *slash;
             struct stat st;
             while ((slash = strrchr(field[2], '/')) && slash != field[2] && (*slash = '\0', stat(field[2], &st) != 0))

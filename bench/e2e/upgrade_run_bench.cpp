@@ -202,6 +202,7 @@ struct Record {
 std::string Script(const std::string &trace, const std::vector<std::pair<double, char>> &letters, std::string &why)
 {
     std::map<pid_t, std::string> prog, cwd, pending, stdoutOf, created;
+    size_t copies = 0;
     std::set<std::string> ownFiles;  // made and written by the run itself, not by a program
     std::map<pid_t, size_t> execOf;
     std::map<pid_t, int> status;
@@ -288,13 +289,14 @@ std::string Script(const std::string &trace, const std::vector<std::pair<double,
             if ((name == "creat" || args.find("O_CREAT") != std::string::npos) && !file.empty())
                 ownFiles.insert(file), created[pid] = file;
         } else if (inUpdater && name == "pread64") {
-            // The run's own copy of a file (a 1 MiB read from its start into
-            // the file it made last): the raw side copies it too.
+            // The run's own copy of a file (a read of UPDTFileCopyBytes'
+            // 1 MiB from its start into the file it made last): the raw side
+            // copies it too, unless the source is the run's own as well.
             std::string from = FdPath(c.Arg().at(0));
             c.Arg();
             const std::string count = c.Arg().at(0), offset = c.Arg().at(0);
-            if (!from.empty() && count == "1048576" && offset == "0" && created.count(pid))
-                records.push_back({when, {"C", from, created[pid]}});
+            if (!from.empty() && count == "1048576" && offset == "0" && created.count(pid) && !ownFiles.count(from))
+                records.push_back({when, {"C", from, created[pid]}}), ++copies;
         } else if (inUpdater && (name == "rename" || name == "renameat" || name == "renameat2")) {
             std::string fromDir = "AT_FDCWD", toDir = "AT_FDCWD", flags = "0";
             if (name != "rename") fromDir = c.Arg().at(0);
@@ -323,6 +325,12 @@ std::string Script(const std::string &trace, const std::vector<std::pair<double,
     }
     if (updater.empty()) {
         why = "no updater in the trace";
+        return "";
+    }
+    // The run copies the recovery patch's files itself: none seen means the
+    // copy's reads no longer look as above, and the raw side would skip them.
+    if (copies == 0) {
+        why = "no copy of the run's own in the trace";
         return "";
     }
     for (auto &[pid, index] : execOf) {

@@ -77,6 +77,8 @@ bool CopyEntry(int fromFd, const char *szFrom, int toFd, const char *szTo)
 
 bool UPDTFileCopyBytes(int fromFd, int toFd)
 {
+    // bench/e2e/upgrade_run_bench.cpp tells the run's own copies by reads of
+    // this size from a file's start.
     std::vector<char> buf(1 << 20);
     for (off_t at = 0;;) {
         ssize_t n = pread(fromFd, buf.data(), buf.size(), at);

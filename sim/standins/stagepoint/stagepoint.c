@@ -105,87 +105,51 @@ int flock(int fd, int op)
     return rc;
 }
 
-/* "rename:NAME:" for a rename that succeeded onto newpath. */
-static void renamed(const char *newpath)
+/* "KIND:NAME:" for a rename or link that succeeded onto newpath; rc
+ * handed back with the caller's errno. */
+static int named(int rc, const char *kind, const char *newpath)
 {
+    if (rc != 0) return rc;
+    int saved = errno;
     const char *slash = strrchr(newpath, '/');
-    const char *name = slash ? slash + 1 : newpath;
     char text[300];
-    int n = snprintf(text, sizeof text, "rename:%s:", name);
+    int n = snprintf(text, sizeof text, "%s:%s:", kind, slash ? slash + 1 : newpath);
     if (n > 0 && (size_t)n < sizeof text) act(text, (size_t)n);
+    errno = saved;
+    return rc;
 }
 
 int rename(const char *oldpath, const char *newpath)
 {
     static int (*real)(const char *, const char *);
     if (!real) real = (int (*)(const char *, const char *))dlsym(RTLD_NEXT, "rename");
-    int rc = real(oldpath, newpath);
-    if (rc == 0) {
-        int saved = errno;
-        renamed(newpath);
-        errno = saved;
-    }
-    return rc;
+    return named(real(oldpath, newpath), "rename", newpath);
 }
 
 int renameat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath)
 {
     static int (*real)(int, const char *, int, const char *);
     if (!real) real = (int (*)(int, const char *, int, const char *))dlsym(RTLD_NEXT, "renameat");
-    int rc = real(olddirfd, oldpath, newdirfd, newpath);
-    if (rc == 0) {
-        int saved = errno;
-        renamed(newpath);
-        errno = saved;
-    }
-    return rc;
+    return named(real(olddirfd, oldpath, newdirfd, newpath), "rename", newpath);
 }
 
 int renameat2(int olddirfd, const char *oldpath, int newdirfd, const char *newpath, unsigned int flags)
 {
     static int (*real)(int, const char *, int, const char *, unsigned int);
     if (!real) real = (int (*)(int, const char *, int, const char *, unsigned int))dlsym(RTLD_NEXT, "renameat2");
-    int rc = real(olddirfd, oldpath, newdirfd, newpath, flags);
-    if (rc == 0) {
-        int saved = errno;
-        renamed(newpath);
-        errno = saved;
-    }
-    return rc;
-}
-
-/* "link:NAME:" for a link that succeeded onto newpath. */
-static void linked(const char *newpath)
-{
-    const char *slash = strrchr(newpath, '/');
-    const char *name = slash ? slash + 1 : newpath;
-    char text[300];
-    int n = snprintf(text, sizeof text, "link:%s:", name);
-    if (n > 0 && (size_t)n < sizeof text) act(text, (size_t)n);
+    return named(real(olddirfd, oldpath, newdirfd, newpath, flags), "rename", newpath);
 }
 
 int link(const char *oldpath, const char *newpath)
 {
     static int (*real)(const char *, const char *);
     if (!real) real = (int (*)(const char *, const char *))dlsym(RTLD_NEXT, "link");
-    int rc = real(oldpath, newpath);
-    if (rc == 0) {
-        int saved = errno;
-        linked(newpath);
-        errno = saved;
-    }
-    return rc;
+    return named(real(oldpath, newpath), "link", newpath);
 }
 
 int linkat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath, int flags)
 {
     static int (*real)(int, const char *, int, const char *, int);
     if (!real) real = (int (*)(int, const char *, int, const char *, int))dlsym(RTLD_NEXT, "linkat");
-    int rc = real(olddirfd, oldpath, newdirfd, newpath, flags);
-    if (rc == 0) {
-        int saved = errno;
-        linked(newpath);
-        errno = saved;
-    }
-    return rc;
+    return named(real(olddirfd, oldpath, newdirfd, newpath, flags), "link", newpath);
 }
