@@ -83,17 +83,15 @@ bool RecordFromLines(const UPDTJournalLines &lines, const UPDTReplacePlace &plac
     out = Record();
     for (const UPDTJournalLine &l : lines) {
         const std::vector<std::string> &f = l.fields;
-        if (l.word == "saved" && (f.size() == 1 || f.size() == 2) && out.saveDir.empty() && out.entries.empty()) {
+        if (l.word == "saved" && f.size() == 2 && out.saveDir.empty() && out.entries.empty()) {
             // Only a directory of the name this place uses, whatever volume
-            // the run that wrote it was given.
+            // the run that wrote it was given, found again by its inode.
             if (f[0].size() < 2 || f[0][0] != '/' || !Clean(f[0], 1) ||
                 qlibc::SplitPath(f[0]).base != qlibc::SplitPath(place.saveDir).base)
                 return false;
-            if (f.size() == 2) {
-                const qlibc::Number ino = qlibc::ParseNumber(f[1], {});
-                if (!ino.ok()) return false;
-                out.saveIno = static_cast<ino_t>(ino.magnitude);
-            }
+            const qlibc::Number ino = qlibc::ParseNumber(f[1], {});
+            if (!ino.ok() || ino.magnitude == 0) return false;
+            out.saveIno = static_cast<ino_t>(ino.magnitude);
             out.saveDir = f[0];
             continue;
         }
@@ -157,7 +155,6 @@ bool CopyBytes(int fromFd, const char *szTo, mode_t mode, bool bOverwrite)
 int SaveDirFind(const Record &r)
 {
     if (r.saveDir.empty()) return -1;
-    if (r.saveIno == 0) return UPDTDirOpenOwn(AT_FDCWD, r.saveDir.c_str());
     return UPDTHeldDirFind(r.saveDir.c_str(), UPDTHeldDirInode(r.saveIno));
 }
 
