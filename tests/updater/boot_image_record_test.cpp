@@ -2,12 +2,15 @@
 // what the rollback may therefore put back.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
 #include <string>
 
+#include "qlibc_fd.h"
 #include "temp_dir.h"
 #include "boot/image_backup_record.h"
 
@@ -16,24 +19,30 @@ namespace {
 using hvxtest::readFile;
 using hvxtest::writeFile;
 
-// A backup directory of ours with the saved zImage and rd.gz, and its
-// record written.
+// A backup directory of ours made for run 7, with the saved zImage and
+// rd.gz, and its record written.
 struct Backup {
     hvxtest::TempDir top;
     std::string dir = top / "kovab@ckup";
     Backup()
     {
-        EXPECT_EQ(mkdir(dir.c_str(), 0755), 0);
-        writeFile(dir + "/zImage", "abc");
-        writeFile(dir + "/rd.gz", std::string(70000, 'r'));
+        writeFile(top / "zImage", "abc");
+        writeFile(top / "rd.gz", std::string(70000, 'r'));
         UPDTBootBackupRecord record;
-        EXPECT_TRUE(record.Begin(dir));
-        EXPECT_TRUE(record.Add("zImage"));
-        EXPECT_TRUE(record.Add("rd.gz"));
-        EXPECT_FALSE(record.Add("vendor"));  // not saved: no such file
+        EXPECT_TRUE(record.Make(dir, "7"));
+        for (const char *name : {"zImage", "rd.gz"}) {
+            qlibc::UniqueFd fd(open((top / name).c_str(), O_RDONLY));
+            EXPECT_TRUE(record.Save(name, fd.get(), 0644)) << name;
+            EXPECT_FALSE(record.Save(name, fd.get(), 0644)) << name << " saved twice";
+        }
         EXPECT_TRUE(record.Write());
     }
 };
+
+bool unchanged(const UPDTBootBackupRecord &record, const std::string &name)
+{
+    return static_cast<bool>(record.OpenUnchanged(name));
+}
 
 TEST(BootBackupRecord, DigestAndSizeOfEachSavedFile)
 {
@@ -41,6 +50,7 @@ TEST(BootBackupRecord, DigestAndSizeOfEachSavedFile)
     // SHA-256 as the standard gives it, for one block and for many.
     EXPECT_EQ(readFile(b.dir + "/.record"),
               "kovaupdate journal 1\nkind backup\n"
+              "run 7\n"
               "saved ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad 3 zImage\n"
               "saved 375abb1489500b270d950ebbc3b2c3d9cfcacfdd8ea334a907be4b5d144a03ba 70000 rd.gz\n"
               "end\n");
@@ -50,9 +60,25 @@ TEST(BootBackupRecord, DigestAndSizeOfEachSavedFile)
     EXPECT_TRUE(record.Saved("rd.gz"));
     EXPECT_FALSE(record.Saved("vendor"));
     EXPECT_FALSE(record.Saved("Image"));  // a name is matched whole
-    EXPECT_TRUE(record.Unchanged("zImage"));
-    EXPECT_TRUE(record.Unchanged("rd.gz"));
-    EXPECT_FALSE(record.Unchanged("vendor"));
+    EXPECT_TRUE(unchanged(record, "zImage"));
+    EXPECT_TRUE(unchanged(record, "rd.gz"));
+    EXPECT_FALSE(unchanged(record, "vendor"));
+    EXPECT_EQ(readFile(b.dir + "/zImage"), "abc");
+}
+
+// A later run finds the backup of the run its flash record names, also
+// where another user moved it beside its name; never another run's.
+TEST(BootBackupRecord, FoundByTheRunItsRecordNames)
+{
+    Backup b;
+    UPDTBootBackupRecord record;
+    EXPECT_TRUE(record.Find(b.dir, "7"));
+    EXPECT_TRUE(unchanged(record, "zImage"));
+    EXPECT_FALSE(UPDTBootBackupRecord().Find(b.dir, "8"));
+    ASSERT_EQ(rename(b.dir.c_str(), (b.top / "moved").c_str()), 0);
+    UPDTBootBackupRecord moved;
+    EXPECT_TRUE(moved.Find(b.dir, "7"));
+    EXPECT_TRUE(unchanged(moved, "rd.gz"));
 }
 
 // A saved file that is no longer the one saved is not put back; nor is any
@@ -96,9 +122,9 @@ TEST(BootBackupRecord, WhatNoLongerMatchesIsNotBelieved)
         c.change(b.dir);
         UPDTBootBackupRecord record;
         EXPECT_EQ(record.Read(b.dir), c.read);
-        EXPECT_EQ(record.Unchanged("zImage"), c.unchanged);
+        EXPECT_EQ(unchanged(record, "zImage"), c.unchanged);
         if (c.read) {
-            EXPECT_TRUE(record.Unchanged("rd.gz"));
+            EXPECT_TRUE(unchanged(record, "rd.gz"));
         }
     }
 }

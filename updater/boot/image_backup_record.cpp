@@ -65,8 +65,6 @@ bool UPDTBootBackupRecord::Make(const std::string &dir, const std::string &run)
     return bMade;
 }
 
-bool UPDTBootBackupRecord::Begin(const std::string &dir) { return Open(dir, UPDTDirOpenOwn(AT_FDCWD, dir.c_str())); }
-
 bool UPDTBootBackupRecord::Save(const std::string &name, int fromFd, mode_t mode)
 {
     return PlainName(name) && !Saved(name) && Held() && UPDTFileCopyInto(fromFd, dir_.get(), name.c_str(), mode) &&
@@ -134,11 +132,6 @@ const UPDTBootBackupRecord::File *UPDTBootBackupRecord::Recorded(const std::stri
 }
 
 bool UPDTBootBackupRecord::Saved(const std::string &name) const { return Recorded(name) != nullptr; }
-
-bool UPDTBootBackupRecord::Unchanged(const std::string &name) const
-{
-    return static_cast<bool>(OpenUnchanged(name));
-}
 
 qlibc::UniqueFd UPDTBootBackupRecord::OpenUnchanged(const std::string &name) const
 {

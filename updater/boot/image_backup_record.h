@@ -26,15 +26,9 @@ public:
     // goes), held, with a new record that names the run (run "": none):
     // true when it could be made.
     bool Make(const std::string &dir, const std::string &run);
-    // A new record of the backup directory at dir: true when it is a
-    // directory of ours (held from here on).
-    bool Begin(const std::string &dir);
     // Saves the open file fromFd as name: a new file of ours in the held
     // directory, on disk, added to the record. False when it is not whole.
     bool Save(const std::string &name, int fromFd, mode_t mode);
-    // Adds the saved file name of the directory: true when it is a regular
-    // file of ours with one name, read whole.
-    bool Add(const std::string &name);
     // Puts the record into the directory; the directory and everything in
     // it are on disk on success.
     bool Write() const;
@@ -47,9 +41,6 @@ public:
     bool Find(const std::string &dir, const std::string &run);
     // Whether the backup saved name.
     bool Saved(const std::string &name) const;
-    // True when the saved file name holds the bytes saved and is still a
-    // regular file of ours with one name.
-    bool Unchanged(const std::string &name) const;
     // The saved file name opened for reading, when it is unchanged since it
     // was saved (checked on the descriptor it returns); none otherwise.
     qlibc::UniqueFd OpenUnchanged(const std::string &name) const;
@@ -70,6 +61,9 @@ private:
         uint64_t size = 0;
     };
     bool Open(const std::string &dir, int fd);
+    // Adds the saved file name of the directory: true when it is a regular
+    // file of ours with one name, read whole.
+    bool Add(const std::string &name);
     bool ReadRecord();
     UPDTJournal Journal() const;
     // The digest and size of the file of the name in the directory, when it
