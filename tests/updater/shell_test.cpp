@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <syslog.h>
+#include <unistd.h>
 
 #include <string>
 
+#include "syslog_capture.h"
 #include "temp_dir.h"
 #include "base/shell.h"
 
@@ -45,6 +48,24 @@ TEST(ShellFormat, RefusesWhatWouldBeCut)
     EXPECT_STREQ(buf, "/bin/rm -f abcdef");
     EXPECT_FALSE(UPDTShellFormat(buf, sizeof buf, "/bin/rm -f %s", "abcdefg"));
     EXPECT_STREQ(buf, "");
+}
+
+// A command the buffer cannot hold whole is refused and never run: cut, it
+// would act on another file (here: make "made" instead of "made-and-more").
+TEST(ShellRunFormat, RefusedCommandIsNeverRun)
+{
+    hvxtest::TempDir dir;
+    const std::string made = dir / "made";
+    hvxtest::SyslogCapture log;
+    char szCmd[256];
+    EXPECT_EQ(UPDTShellRunFormat(szCmd, sizeof szCmd, "/usr/bin/touch %s", made.c_str()), 0);
+    EXPECT_TRUE(hvxtest::exists(made));
+    ASSERT_EQ(unlink(made.c_str()), 0);
+    const std::string tooLong = made + std::string(sizeof szCmd, ' ') + "-and-more";
+    EXPECT_EQ(UPDTShellRunFormat(szCmd, sizeof szCmd, "/usr/bin/touch %s", tooLong.c_str()), 255);
+    EXPECT_STREQ(szCmd, "");
+    EXPECT_FALSE(hvxtest::exists(made));
+    EXPECT_TRUE(log.contains(LOG_ERR, "command refused: longer than 255 bytes"));
 }
 
 TEST(ShellExitStatus, SignalIsFailure)

@@ -22,8 +22,8 @@ struct FsInfoFreer {
     void operator()(FS_INFO *p) const { FSInfoFree(p); }
 };
 
-// A command that could not be formatted whole is never run; it counts as a
-// shell that did not start.
+// What a null argument gives: as a command that could not be run, the
+// shell runner's 255.
 constexpr int kNotRun = 255;
 
 }  // namespace
@@ -33,19 +33,15 @@ int UPDTUmount(const char *szPath)
     if (!szPath) return kNotRun;
     std::string path = UPDTShellQuote(szPath);
     char szCmd[1024];
-    bool formatted = bNoInitrd ? UPDTShellFormat(szCmd, sizeof szCmd, "/bin/umount -f %s", path.c_str())
-                               : UPDTShellFormat(szCmd, sizeof szCmd, "/bin/umount -R %s", path.c_str());
-    if (!formatted) return kNotRun;
-    return UPDTShellRun(szCmd);
+    return UPDTShellRunFormat(szCmd, sizeof szCmd, bNoInitrd ? "/bin/umount -f %s" : "/bin/umount -R %s",
+                              path.c_str());
 }
 
 int UPDTMountRoot(const char *szDevice)
 {
     if (!szDevice) return kNotRun;
     char szCmd[1024];
-    int status = UPDTShellFormat(szCmd, sizeof szCmd, "/bin/mkdir -p %s > /dev/null 2>&1", UPDT_ROOT_MOUNT)
-                     ? UPDTShellRun(szCmd)
-                     : kNotRun;
+    int status = UPDTShellRunFormat(szCmd, sizeof szCmd, "/bin/mkdir -p %s > /dev/null 2>&1", UPDT_ROOT_MOUNT);
     if (status != 0) {
         UPDT_LOG(LOG_ERR, "%s:%d fail to make directory :%s", UPDT_ROOT_MOUNT);
         return status;
@@ -62,9 +58,7 @@ int UPDTMountRoot(const char *szDevice)
     }
 
     std::string device = UPDTShellQuote(szDevice);
-    status = UPDTShellFormat(szCmd, sizeof szCmd, "/bin/mount %s %s", device.c_str(), UPDT_ROOT_MOUNT)
-                 ? UPDTShellRun(szCmd)
-                 : kNotRun;
+    status = UPDTShellRunFormat(szCmd, sizeof szCmd, "/bin/mount %s %s", device.c_str(), UPDT_ROOT_MOUNT);
     if (status != 0)
         UPDT_LOG(LOG_ERR, "%s:%d mount root partition failed. devPath=%s, path=%s", szDevice, UPDT_ROOT_MOUNT);
     return status;

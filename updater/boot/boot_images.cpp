@@ -366,7 +366,7 @@ int UPDTBootRemoveFile(const char *szName)
         result = -1;
     } else if (access(szPath, F_OK) == 0) {
         std::string path = UPDTShellQuote(szPath);
-        int waitStatus = UPDTShellFormat(szCmd, sizeof szCmd, "/bin/rm -f %s", path.c_str()) ? UPDTShellSystem(szCmd) : -1;
+        int waitStatus = UPDTShellCommandFormat(szCmd, sizeof szCmd, "/bin/rm -f %s", path.c_str()) ? UPDTShellSystem(szCmd) : -1;
         int status = UPDTShellExitStatus(waitStatus);
         if (status != 0) {
             UPDT_LOG(LOG_ERR, "%s:%d Failed to remove file:%s, Err[%d]", szPath, status);

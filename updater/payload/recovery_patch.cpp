@@ -114,10 +114,8 @@ int Backup(UPDTAside &recovery, UPDTRootMount &root, const char *szTarget, const
         // the dash.
         const bool bDash = szName[0] == '-';
         std::string pattern = UPDTShellQuote(bDash ? "[-]" + std::string(szName + 1) : std::string(szName));
-        int status = UPDTShellFormat(szCmd, sizeof szCmd, "/bin/grep -i %s %s >> %s", pattern.c_str(),
-                                     "checksum.kova", szCollection)
-                         ? UPDTShellRun(szCmd)
-                         : 255;
+        int status = UPDTShellRunFormat(szCmd, sizeof szCmd, "/bin/grep -i %s %s >> %s", pattern.c_str(),
+                                        "checksum.kova", szCollection);
         if (status != 0) {
             UPDT_LOG(LOG_ERR, "%s:%d failed to get checksum, file(%s), Error[%d]", szName, status);
             bCopied = false;
