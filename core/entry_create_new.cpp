@@ -251,7 +251,8 @@ extern "C" int QLIBCEntryRenameTempAt(int fromFd, const char *szFrom, int toFd, 
     });
     if (temp.empty()) return -1;
     if (temp.size() >= cbTemp) {
-        renameat(toFd, temp.c_str(), fromFd, szFrom);
+        // Back only where the name is still free: never over what took it.
+        renameat2(toFd, temp.c_str(), fromFd, szFrom, RENAME_NOREPLACE);
         errno = ENAMETOOLONG;
         return -1;
     }
