@@ -133,7 +133,9 @@ Machine::FsCheck checkImage(const std::string &image)
         dup2(null, 0);
         dup2(out.get(), 1);
         dup2(out.get(), 2);
-        execl(tool.c_str(), tool.c_str(), "-fn", image.c_str(), static_cast<char *>(nullptr));
+        // The host's e2fsck.conf has no say in what a copy is found to be.
+        char *const env[] = {const_cast<char *>("E2FSCK_CONFIG=/dev/null"), const_cast<char *>("LANG=C"), nullptr};
+        execle(tool.c_str(), tool.c_str(), "-fn", image.c_str(), static_cast<char *>(nullptr), env);
         _exit(127);
     }
     if (pid < 0) sysFail("fork");

@@ -229,6 +229,30 @@ TEST(PowerCutCopy, IsAFrozenReadOnlyCopyThatGoesWithItsObject)
     EXPECT_THROW(nas.m.powerCut("/volume1/missing"), std::runtime_error);
 }
 
+// The check of a boot partition's copy tells a damaged file system: a block
+// of a file marked free in the block map.
+TEST(PowerCutCopy, CheckTellsADamagedFileSystem)
+{
+    Machine m;
+    m.attachFilesystem("/dev/kovaboot1", FsSpec{"ext2", 4 << 20, {{"/f", "content"}}});
+    Machine::FsCheck whole, damaged;
+    {
+        Machine::Mounted cut = m.powerCut("/dev/kovaboot1", "ext2", &whole);
+        EXPECT_EQ(cut.tree().read("/f"), "content");
+    }
+    EXPECT_EQ(whole.status, 0) << whole.output;
+    const std::string debugfs = access("/usr/sbin/debugfs", X_OK) == 0 ? "/usr/sbin/debugfs" : "/sbin/debugfs";
+    RunResult r = m.sh("b=$(" + debugfs + " -R 'bmap /f 0' /dev/kovaboot1 2>/dev/null) && [ \"$b\" -gt 0 ] && " +
+                       debugfs + " -w -R \"freeb $b\" /dev/kovaboot1");
+    ASSERT_EQ(r.exitCode(), 0) << r.err;
+    {
+        Machine::Mounted cut = m.powerCut("/dev/kovaboot1", "ext2", &damaged);
+        EXPECT_EQ(cut.tree().read("/f"), "content");
+    }
+    EXPECT_NE(damaged.status, 0) << damaged.output;
+    EXPECT_NE(damaged.output.find("Block bitmap differences"), std::string::npos) << damaged.output;
+}
+
 using Entries = std::map<std::string, std::string>;
 
 // Every entry below dir: its kind, a file's bytes, a link's target.
