@@ -170,9 +170,11 @@ TEST_F(RecordsTest, SleepsAreSkippedAndRecorded)
     EXPECT_EQ(s[0].pid, s[2].pid);
 
     // Children started through the shell inherit the stand-in.
+    // Ten minutes asked, a minute at most allowed: only the stand-in can
+    // end it in time, however loaded the machine.
     auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(m.sh("sleep 30").exitCode(), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 25s);
+    ASSERT_EQ(m.sh("sleep 600", 60s).exitCode(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
     EXPECT_EQ(m.sleeps().size(), 4u);
 }
 
