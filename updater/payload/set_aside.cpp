@@ -282,13 +282,22 @@ std::string UPDTRunIdMake(void)
     return std::to_string(v);
 }
 
-bool UPDTAsideCommittedBy(const std::string &path, const std::string &runId)
+namespace {
+
+// The journal's committed record names the run.
+bool CommittedIn(const UPDTJournal &journal, const std::string &runId)
 {
-    const UPDTJournal journal(path, "set-aside", kInProgress, kCommitted);
     UPDTJournalLines lines;
     UPDTAsideRecord r;
     return !runId.empty() && journal.Read(UPDTJournalFile::Committed, &lines) == UPDTJournalRead::Read &&
            UPDTAsideRecordFromLines(lines, UPDTAsideRecord::Committed, &r) && r.run == runId;
+}
+
+}  // namespace
+
+bool UPDTAsideCommittedBy(const std::string &path, const std::string &runId)
+{
+    return CommittedIn(UPDTJournal(path, "set-aside", kInProgress, kCommitted), runId);
 }
 
 UPDTAside::UPDTAside(std::string dir, std::string aside, std::span<const UPDTAsideName> names, bool bKeepRecord)
@@ -372,11 +381,7 @@ bool UPDTAside::ReadCommitted(UPDTAsideRecord *pRecord)
 bool UPDTAside::CommittedBy(const std::string &runId) const
 {
     if (!asideFd_) return UPDTAsideCommittedBy(aside_, runId);
-    const UPDTJournal journal(asideFd_.get(), aside_, "set-aside", kInProgress, kCommitted);
-    UPDTJournalLines lines;
-    UPDTAsideRecord r;
-    return !runId.empty() && journal.Read(UPDTJournalFile::Committed, &lines) == UPDTJournalRead::Read &&
-           UPDTAsideRecordFromLines(lines, UPDTAsideRecord::Committed, &r) && r.run == runId;
+    return CommittedIn(UPDTJournal(asideFd_.get(), aside_, "set-aside", kInProgress, kCommitted), runId);
 }
 
 void UPDTAside::Tidy(bool bMadeDir)
