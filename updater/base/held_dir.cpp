@@ -77,6 +77,16 @@ int UPDTDirOpenOwn(int atFd, const char *szPath)
     return fd.release();
 }
 
+int UPDTHeldFileOpen(int dirFd, const char *szName, struct stat *pSt)
+{
+    if (dirFd < 0 || !szName) return -1;
+    qlibc::UniqueFd fd(openat(dirFd, szName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || QLIBCEntryIsOwn(&st) != 1) return -1;
+    if (pSt) *pSt = st;
+    return fd.release();
+}
+
 bool UPDTHeldDirIsOwn(int fd)
 {
     struct stat st;

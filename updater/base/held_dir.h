@@ -9,6 +9,7 @@
 // the descriptor's fstat says so.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -26,6 +27,10 @@ struct UPDTDirId {
 int UPDTDirOpenOwn(int atFd, const char *szPath);
 // The directory held by fd is root's and no one else may write it.
 bool UPDTHeldDirIsOwn(int fd);
+// The file szName of the held directory dirFd, opened for reading without
+// following a link or blocking, when it is a regular file of root's with one
+// name (its stat in *pSt, when given); -1 otherwise.
+int UPDTHeldFileOpen(int dirFd, const char *szName, struct stat *pSt = nullptr);
 // Its identity; false when it cannot be read.
 bool UPDTHeldDirId(int fd, UPDTDirId *pId);
 

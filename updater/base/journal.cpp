@@ -157,11 +157,10 @@ UPDTJournalRead UPDTJournal::Read(UPDTJournalFile which, UPDTJournalLines *pLine
     struct stat st;
     if (fstatat(dirFd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? UPDTJournalRead::Absent : UPDTJournalRead::Damaged;
-    qlibc::UniqueFd fd(openat(dirFd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    qlibc::UniqueFd fd(UPDTHeldFileOpen(dirFd_, name.c_str()));
     std::string text;
     UPDTJournalLines lines;
-    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || QLIBCEntryIsOwn(&st) != 1 ||
-        !qlibc::ReadAll(fd.get(), &text, kMaxRecordBytes) || !UPDTJournalParse(text, kind_, &lines))
+    if (!fd || !qlibc::ReadAll(fd.get(), &text, kMaxRecordBytes) || !UPDTJournalParse(text, kind_, &lines))
         return UPDTJournalRead::Damaged;
     if (pLines) *pLines = std::move(lines);
     return UPDTJournalRead::Read;

@@ -17,16 +17,6 @@ namespace {
 
 constexpr const char *kRecordName = ".record";
 
-// The file of the name in the directory, opened without following a link or
-// blocking, when it is a regular file of ours with one name.
-qlibc::UniqueFd OpenOwnFile(int dirFd, const std::string &name)
-{
-    qlibc::UniqueFd fd(openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st;
-    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !QLIBCEntryIsOwn(&st)) return qlibc::UniqueFd();
-    return fd;
-}
-
 bool PlainName(const std::string &name)
 {
     return !name.empty() && name != kRecordName && name.find_first_of("/\n") == std::string::npos;
@@ -37,7 +27,7 @@ bool PlainName(const std::string &name)
 bool UPDTBootBackupRecord::Measure(const std::string &name, File *pSaved, qlibc::UniqueFd *pFd) const
 {
     if (!PlainName(name) || !Held()) return false;
-    qlibc::UniqueFd fd = OpenOwnFile(dir_.get(), name);
+    qlibc::UniqueFd fd(UPDTHeldFileOpen(dir_.get(), name.c_str()));
     if (!fd || !UPDTSha256Fd(fd.get(), &pSaved->digest, &pSaved->size)) return false;
     pSaved->name = name;
     if (pFd) *pFd = std::move(fd);

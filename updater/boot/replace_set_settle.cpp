@@ -170,12 +170,10 @@ bool PutBackSaved(const Entry &e, int saveFd)
 {
     const std::string temp = TempOf(e.target);
     const std::string name = qlibc::SplitPath(e.saved).base;
-    qlibc::UniqueFd saved(saveFd >= 0 && UPDTHeldDirIsOwn(saveFd)
-                              ? openat(saveFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
-                              : -1);
     struct stat st, at;
     // A saved copy is believed only when it is ours.
-    if (!saved || fstat(saved.get(), &st) != 0 || !QLIBCEntryIsOwn(&st) || !S_ISREG(st.st_mode)) return false;
+    qlibc::UniqueFd saved(UPDTHeldDirIsOwn(saveFd) ? UPDTHeldFileOpen(saveFd, name.c_str(), &st) : -1);
+    if (!saved) return false;
     if (SameBytes(e.target.c_str(), nullptr, saved.get())) {
         // Never moved: the target is the old file.
         return QLIBCEntryRemove(temp.c_str()) == 0;
