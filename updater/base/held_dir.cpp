@@ -38,19 +38,19 @@ bool IdAt(int dirFd, const char *szName, UPDTDirId *pId)
 // that never replaces, or an exchange with the occupant, which then goes
 // unless it is ours after all. False (errno set) when the name cannot be
 // taken at all.
-bool Land(int parentFd, const std::string &parentPath, const char *szTemp, const std::string &name, const UPDTDirId &id)
+bool Land(int parentFd, const char *szTemp, const std::string &name, const UPDTDirId &id)
 {
     for (int attempt = 0; attempt < 8; ++attempt) {
         if (renameat2(parentFd, szTemp, parentFd, name.c_str(), RENAME_NOREPLACE) == 0) return true;
         if (errno != EEXIST) return false;
         if (renameat2(parentFd, szTemp, parentFd, name.c_str(), RENAME_EXCHANGE) == 0) {
             UPDTDirId at;
-            if (!IdAt(parentFd, szTemp, &at) || !(at == id)) QLIBCEntryRemove((parentPath + "/" + szTemp).c_str());
+            if (!IdAt(parentFd, szTemp, &at) || !(at == id)) QLIBCEntryRemoveAt(parentFd, szTemp);
             return true;
         }
         // No exchange on this file system: the occupant goes first.
         if (errno == EINVAL) {
-            if (QLIBCEntryRemove((parentPath + "/" + name).c_str()) != 0) return false;
+            if (QLIBCEntryRemoveAt(parentFd, name.c_str()) != 0) return false;
         } else if (errno != ENOENT) {
             return false;
         }
@@ -119,7 +119,7 @@ int UPDTHeldDirMake(const char *szPath, mode_t mode)
         // Moved away before it was opened: another one is made.
         if (!NewAndEmpty(fd.get()) || !UPDTHeldDirId(fd.get(), &id)) continue;
         if (fchmod(fd.get(), own) != 0) return -1;
-        if (!Land(parent.get(), parts.dir, szTemp, parts.base, id)) {
+        if (!Land(parent.get(), szTemp, parts.base, id)) {
             const int err = errno;
             UPDTDirId at;
             if (IdAt(parent.get(), szTemp, &at) && at == id) unlinkat(parent.get(), szTemp, AT_REMOVEDIR);
