@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "syslog_capture.h"
 #include "temp_dir.h"
@@ -51,21 +52,21 @@ TEST(ShellFormat, RefusesWhatWouldBeCut)
 }
 
 // A command the buffer cannot hold whole is refused and never run: cut, it
-// would act on another file (here: make "made" instead of "made-and-more").
+// would be the first command again and make "made".
 TEST(ShellRunFormat, RefusedCommandIsNeverRun)
 {
     hvxtest::TempDir dir;
-    const std::string made = dir / "made";
+    const std::string made = UPDTShellQuote(dir / "made"), more = UPDTShellQuote(dir / "more");
+    std::vector<char> cmd(std::string("/usr/bin/touch " + made).size() + 1);
+    EXPECT_EQ(UPDTShellRunFormat(cmd.data(), cmd.size(), "/usr/bin/touch %s", made.c_str()), 0);
+    EXPECT_TRUE(hvxtest::exists(dir / "made"));
+    ASSERT_EQ(unlink((dir / "made").c_str()), 0);
     hvxtest::SyslogCapture log;
-    char szCmd[256];
-    EXPECT_EQ(UPDTShellRunFormat(szCmd, sizeof szCmd, "/usr/bin/touch %s", made.c_str()), 0);
-    EXPECT_TRUE(hvxtest::exists(made));
-    ASSERT_EQ(unlink(made.c_str()), 0);
-    const std::string tooLong = made + std::string(sizeof szCmd, ' ') + "-and-more";
-    EXPECT_EQ(UPDTShellRunFormat(szCmd, sizeof szCmd, "/usr/bin/touch %s", tooLong.c_str()), 255);
-    EXPECT_STREQ(szCmd, "");
-    EXPECT_FALSE(hvxtest::exists(made));
-    EXPECT_TRUE(log.contains(LOG_ERR, "command refused: longer than 255 bytes"));
+    EXPECT_EQ(UPDTShellRunFormat(cmd.data(), cmd.size(), "/usr/bin/touch %s %s", made.c_str(), more.c_str()), 255);
+    EXPECT_STREQ(cmd.data(), "");
+    EXPECT_FALSE(hvxtest::exists(dir / "made"));
+    EXPECT_FALSE(hvxtest::exists(dir / "more"));
+    EXPECT_TRUE(log.contains(LOG_ERR, "command refused: longer than " + std::to_string(cmd.size() - 1) + " bytes"));
 }
 
 TEST(ShellExitStatus, SignalIsFailure)
